@@ -1,0 +1,190 @@
+/*  Graph construction, routing and teardown.
+
+    No lock of ours guards the graph: every structural change runs on the message thread,
+    bracketed by suspendProcessing (true) ... (false) and made with synchronous updates, so the
+    audio thread never renders a half-built graph.
+
+    Deferred work that may outlive the engine (the delayed device-type listener registration,
+    device-list notifications, plug-in load stages) holds a copy of an alive token and does
+    nothing once the destructor has cleared it.
+*/
+
+#include "VantorAudioGraph.h"
+
+using NodeID = juce::AudioProcessorGraph::NodeID;
+using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
+using UpdateKind = juce::AudioProcessorGraph::UpdateKind;
+
+const NodeID VantorAudioGraph::pluginNodeId { 1 };
+const NodeID VantorAudioGraph::audioOutputNodeId { 2 };
+const NodeID VantorAudioGraph::audioInputNodeId { 3 };
+const NodeID VantorAudioGraph::midiInputNodeId { 4 };
+
+namespace
+{
+    constexpr int maxDeviceChannels = 128;
+    constexpr int deviceListenerDelayMs = 50;
+    constexpr double fallbackSampleRate = 44100.0;
+    constexpr int fallbackBlockSize = 512;
+}
+
+VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)
+    : midiHub (hub)
+{
+    formatManager.addDefaultFormats();
+    pluginLoadAlive = std::make_shared<bool> (true);
+
+    deviceManager.initialiseWithDefaultDevices (enableInputAtBoot ? 2 : 0, 2);
+
+    // Ask for every channel of the chosen devices; the pairs pick from them later.
+    auto setup = deviceManager.getAudioDeviceSetup();
+    setup.inputChannels.setRange (0, maxDeviceChannels, true);
+    setup.outputChannels.setRange (0, maxDeviceChannels, true);
+    setup.useDefaultInputChannels = false;
+    setup.useDefaultOutputChannels = false;
+
+    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    if (error.isNotEmpty())
+        juce::Logger::outputDebugString ("Device setup error: " + error);
+
+    reconfigureGraph();
+
+    graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioOutputNode), audioOutputNodeId, UpdateKind::sync);
+    graph.addNode (std::make_unique<IOProcessor> (IOProcessor::midiInputNode), midiInputNodeId, UpdateKind::sync);
+    midiNodeAdded = true;
+
+    rebuildConnections();
+
+    player.setProcessor (&graph);
+    deviceManager.addAudioCallback (&fader);
+
+    acceptingMidi = true;
+    midiHub.addListener (this);
+
+    deviceListenerAlive = std::make_shared<bool> (true);
+    juce::Timer::callAfterDelay (deviceListenerDelayMs, [this, alive = deviceListenerAlive]
+    {
+        if (! *alive)
+            return;
+
+        for (auto* type : deviceManager.getAvailableDeviceTypes())
+            type->addListener (this);
+    });
+}
+
+VantorAudioGraph::~VantorAudioGraph()
+{
+    *pluginLoadAlive = false;
+    *deviceListenerAlive = false;
+
+    acceptingMidi = false;
+    midiHub.removeListener (this);
+
+    for (auto* type : deviceManager.getAvailableDeviceTypes())
+        type->removeListener (this);
+
+    deviceManager.removeAudioCallback (&fader);
+    player.setProcessor (nullptr);
+
+    if (midiNodeAdded)
+    {
+        graph.removeNode (midiInputNodeId, UpdateKind::sync);
+        midiNodeAdded = false;
+    }
+
+    graph.clear (UpdateKind::sync);
+}
+
+void VantorAudioGraph::reconfigureGraph()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    numActiveInputs = 0;
+    numActiveOutputs = 0;
+    inputNodeAdded = false;
+
+    double sampleRate = fallbackSampleRate;
+    int blockSize = fallbackBlockSize;
+
+    if (device != nullptr)
+    {
+        numActiveInputs = device->getActiveInputChannels().countNumberOfSetBits();
+        numActiveOutputs = device->getActiveOutputChannels().countNumberOfSetBits();
+
+        const auto setup = deviceManager.getAudioDeviceSetup();
+        juce::Logger::outputDebugString ("Audio device: in=" + setup.inputDeviceName
+                                         + " (" + juce::String (numActiveInputs) + " inputs), out="
+                                         + setup.outputDeviceName
+                                         + " (" + juce::String (numActiveOutputs) + " outputs)");
+        sampleRate = device->getCurrentSampleRate();
+        blockSize = device->getCurrentBufferSizeSamples();
+    }
+    else
+    {
+        juce::Logger::outputDebugString ("No audio device found");
+    }
+
+    graph.suspendProcessing (true);
+
+    if (graph.getNodeForId (audioInputNodeId) != nullptr)
+        graph.removeNode (audioInputNodeId, UpdateKind::sync);
+
+    // Always at least a stereo output, so an output pair exists even without a device.
+    graph.setPlayConfigDetails (numActiveInputs, juce::jmax (numActiveOutputs, 2), sampleRate, blockSize);
+    graph.prepareToPlay (sampleRate, blockSize);
+
+    if (numActiveInputs > 0)
+    {
+        graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioInputNode), audioInputNodeId, UpdateKind::sync);
+        inputNodeAdded = true;
+    }
+
+    if (inputPair >= numActiveInputs / 2)
+        inputPair = 0;
+
+    if (outputPair >= juce::jmax (numActiveOutputs, 2) / 2)
+        outputPair = 0;
+
+    rebuildConnections();
+    graph.suspendProcessing (false);
+}
+
+void VantorAudioGraph::rebuildConnections()
+{
+    graph.suspendProcessing (true);
+
+    for (const auto& connection : graph.getConnections())
+        graph.removeConnection (connection, UpdateKind::sync);
+
+    const int outL = 2 * outputPair, outR = outL + 1;
+    const int inL = 2 * inputPair, inR = inL + 1;
+    const bool routeInput = inputMonitoring && inputNodeAdded;
+
+    // A connection the graph refuses (a channel a mono plug-in lacks) is simply absent.
+    auto connect = [this] (NodeID source, int sourceChannel, NodeID dest, int destChannel)
+    {
+        graph.addConnection ({ { source, sourceChannel }, { dest, destChannel } }, UpdateKind::sync);
+    };
+
+    if (plugin != nullptr && pluginLoaded)
+    {
+        if (routeInput)
+        {
+            connect (audioInputNodeId, inL, pluginNodeId, 0);
+            connect (audioInputNodeId, inR, pluginNodeId, 1);
+        }
+
+        connect (pluginNodeId, 0, audioOutputNodeId, outL);
+        connect (pluginNodeId, 1, audioOutputNodeId, outR);
+
+        if (midiNodeAdded && plugin->acceptsMidi())
+            connect (midiInputNodeId, juce::AudioProcessorGraph::midiChannelIndex,
+                     pluginNodeId, juce::AudioProcessorGraph::midiChannelIndex);
+    }
+    else if (routeInput)
+    {
+        connect (audioInputNodeId, inL, audioOutputNodeId, outL);
+        connect (audioInputNodeId, inR, audioOutputNodeId, outR);
+    }
+
+    graph.suspendProcessing (false);
+}

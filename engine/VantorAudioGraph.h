@@ -1,0 +1,196 @@
+#pragma once
+
+#include "VantorMidiHub.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class VantorRemoteInputDeviceType;
+
+/** The audio engine: the device manager, a processing graph with four fixed node slots
+    (audio input, audio output, MIDI input, hosted plug-in), the player that renders the graph
+    and the output fader between the device and the player.
+
+    Owned by the host facade. Every operation runs on the message thread, except
+    pushRemoteAudioInput (the thread that receives pushed audio) and midiHubMessageReceived
+    (the MIDI input thread). The hub passed in is not owned and must outlive the engine.
+*/
+class VantorAudioGraph : private juce::AudioIODeviceType::Listener,
+                         private VantorMidiHub::Listener
+{
+public:
+    static const juce::AudioProcessorGraph::NodeID pluginNodeId;
+    static const juce::AudioProcessorGraph::NodeID audioOutputNodeId;
+    static const juce::AudioProcessorGraph::NodeID audioInputNodeId;
+    static const juce::AudioProcessorGraph::NodeID midiInputNodeId;
+
+    /** Called on the message thread after the list of audio devices changed. */
+    std::function<void()> onDeviceListChanged;
+
+    /** Opens the default devices (with two input channels only if enableInputAtBoot), builds
+        the graph and starts audio. Failing devices leave a working engine without a device. */
+    VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot);
+    ~VantorAudioGraph() override;
+
+    //==============================================================================
+    // Routing
+
+    /** Re-reads the open device, rebuilds the input node, the play configuration and the
+        connections. Call after every device change. */
+    void reconfigureGraph();
+
+    /** Replaces every connection with the routing the current state asks for. */
+    void rebuildConnections();
+
+    //==============================================================================
+    // Fader and monitoring
+
+    /** Clamped to 0..1; the output follows with a 10 ms one-pole fade. */
+    void setMasterGain (float gain);
+    /** Muting fades to silence; the graph keeps running. */
+    void setOutputMuted (bool muted);
+    /** Monitoring off removes every input route; the plug-in still sounds from MIDI. */
+    void setInputMonitoring (bool enabled);
+
+    float getMasterGain() const noexcept          { return masterGain; }
+    bool isOutputMuted() const noexcept           { return outputMuted; }
+    bool isInputMonitoring() const noexcept       { return inputMonitoring; }
+    juce::AudioPluginInstance* getPlugin() const noexcept { return plugin; }
+    int getInputPair() const noexcept             { return inputPair; }
+    int getOutputPair() const noexcept            { return outputPair; }
+
+    //==============================================================================
+    // Plug-in loading
+
+    /** Called once with the new instance (owned by the graph) and an empty text, or with null
+        and an error text. Never called once the engine is destroyed. */
+    using LoadCompletion = std::function<void (juce::AudioPluginInstance*, const juce::String&)>;
+
+    /** Replaces the loaded plug-in with the first plug-in found at path. */
+    void loadPlugin (const juce::String& path, LoadCompletion completion);
+    /** Removes the plug-in (destroying it) and supersedes every load in flight. */
+    void unloadPlugin();
+
+    //==============================================================================
+    // Devices, pairs and MIDI inputs
+
+    juce::StringArray getInputDeviceNames();
+    juce::StringArray getOutputDeviceNames();
+    juce::String getCurrentInputDeviceName() const;
+    juce::String getCurrentOutputDeviceName() const;
+
+    /** Opens the setup's devices with all their channels. Returns the device manager's error
+        text, empty on success. The graph follows whatever device ends up open. */
+    juce::String applyDeviceSetup (juce::AudioDeviceManager::AudioDeviceSetup setup);
+    /** An empty name closes the input. Ignored (empty result) once on the remote input. */
+    juce::String setInputDevice (const juce::String& name);
+    juce::String setOutputDevice (const juce::String& name);
+
+    int getNumInputPairs() const;
+    int getNumOutputPairs() const;
+    /** Out-of-range or unchanged indexes are ignored. */
+    void setInputPair (int pairIndex);
+    void setOutputPair (int pairIndex);
+    /** Pair p covers channels 2p and 2p + 1 and is named "2p+1/2p+2". */
+    static juce::String getPairName (int pairIndex);
+
+    /** Only these devices' messages reach the plug-in; an empty list accepts every device. */
+    void setMidiInputDevices (const juce::StringArray& deviceNames);
+    juce::StringArray getMidiInputDevices() const;
+
+    //==============================================================================
+    // Remote input
+
+    /** Switches, once and for good, to the remote input device type. */
+    void useRemoteAudioInput();
+    /** Any single pushing thread. Dropped before useRemoteAudioInput. */
+    void pushRemoteAudioInput (const float* const* channels, int numSamples, double sampleRate);
+
+    //==============================================================================
+    /** For diagnostics and tests: the graph and the device manager as they stand. */
+    const juce::AudioProcessorGraph& getGraph() const noexcept   { return graph; }
+    juce::AudioDeviceManager& getDeviceManager() noexcept         { return deviceManager; }
+
+    //==============================================================================
+    /** The device callback: runs the player, then scales every output channel by a gain that
+        follows the target (0 when muted) with a 10 ms one-pole smoother.
+        The I/O callback is wait-free: no lock, no allocation (in this class). */
+    class FaderCallback : public juce::AudioIODeviceCallback
+    {
+    public:
+        /** inner is not owned and must outlive the fader. */
+        explicit FaderCallback (juce::AudioIODeviceCallback* inner, double initialSampleRate = 44100.0);
+
+        void audioDeviceIOCallbackWithContext (const float* const* inputChannelData,
+                                               int numInputChannels,
+                                               float* const* outputChannelData,
+                                               int numOutputChannels,
+                                               int numSamples,
+                                               const juce::AudioIODeviceCallbackContext& context) override;
+        void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+        void audioDeviceStopped() override;
+
+        /** Message thread. */
+        void setMuted (bool shouldBeMuted) noexcept { muted.store (shouldBeMuted); }
+        void setGain (float newGain) noexcept       { gain.store (newGain); }
+
+        /** Audio thread only (or while the device is stopped). */
+        float getCurrentGain() const noexcept       { return currentGain; }
+        double getSampleRate() const noexcept       { return sampleRate; }
+
+    private:
+        std::atomic<bool> muted { true };
+        std::atomic<float> gain { 1.0f };
+        float currentGain = 0.0f;
+        double sampleRate = 44100.0;
+        juce::AudioIODeviceCallback* inner;
+
+        static_assert (std::atomic<bool>::is_always_lock_free);
+        static_assert (std::atomic<float>::is_always_lock_free);
+    };
+
+private:
+    void audioDeviceListChanged() override;
+    void midiHubMessageReceived (const juce::String& deviceName, const juce::MidiMessage& message) override;
+
+    void postDeviceListChange();
+
+    bool applyingDeviceSetup = false;
+    std::atomic<bool> deviceListChangePending { false };
+    std::shared_ptr<bool> deviceListenerAlive;
+    std::shared_ptr<bool> pluginLoadAlive;
+    int loadGeneration = 0;
+
+    VantorMidiHub& midiHub;
+    std::atomic<bool> acceptingMidi { false };
+    std::atomic<bool> acceptAllMidiInputs { true };
+    juce::CriticalSection midiInputLock;
+    juce::StringArray midiInputDevices;
+
+    juce::AudioDeviceManager deviceManager;
+    std::atomic<VantorRemoteInputDeviceType*> remoteInputType { nullptr };
+    bool usingRemoteInput = false;
+
+    juce::AudioProcessorGraph graph;
+    juce::AudioProcessorPlayer player { false };
+    FaderCallback fader { &player };
+    juce::AudioPluginFormatManager formatManager;
+
+    juce::AudioPluginInstance* plugin = nullptr;
+    int inputPair = 0;
+    int outputPair = 0;
+    float masterGain = 1.0f;
+    bool outputMuted = true;
+    bool inputMonitoring = true;
+    bool pluginLoaded = false;
+    bool inputNodeAdded = false;
+    bool midiNodeAdded = false;
+    int numActiveInputs = 0;
+    int numActiveOutputs = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorAudioGraph)
+};

@@ -1,0 +1,196 @@
+/*  Device, pair and MIDI-input selection, and the device-list notification.
+
+    A device-list change that arrives while applyDeviceSetup is inside the device manager is
+    held back (deviceListChangePending) and reported once the graph follows the new device, so
+    whoever listens never sees a list change before the graph is consistent with it.
+
+    midiHubMessageReceived runs on the MIDI input thread: it reads two atomics and takes
+    midiInputLock only to search the selection.
+*/
+
+#include "VantorAudioGraph.h"
+
+namespace
+{
+    constexpr int maxDeviceChannels = 128;
+    const char* const remoteInputDeviceName = "Vantor Remote Input";
+
+    juce::StringArray collectDeviceNames (juce::AudioDeviceManager& manager, bool wantInputs)
+    {
+        juce::StringArray names;
+
+        for (auto* type : manager.getAvailableDeviceTypes())
+            for (const auto& name : type->getDeviceNames (wantInputs))
+                names.addIfNotAlreadyThere (name);
+
+        return names;
+    }
+}
+
+juce::StringArray VantorAudioGraph::getInputDeviceNames()
+{
+    if (usingRemoteInput)
+        return juce::StringArray (remoteInputDeviceName);
+
+    return collectDeviceNames (deviceManager, true);
+}
+
+juce::StringArray VantorAudioGraph::getOutputDeviceNames()
+{
+    return collectDeviceNames (deviceManager, false);
+}
+
+juce::String VantorAudioGraph::getCurrentInputDeviceName() const
+{
+    return deviceManager.getAudioDeviceSetup().inputDeviceName;
+}
+
+juce::String VantorAudioGraph::getCurrentOutputDeviceName() const
+{
+    return deviceManager.getAudioDeviceSetup().outputDeviceName;
+}
+
+juce::String VantorAudioGraph::applyDeviceSetup (juce::AudioDeviceManager::AudioDeviceSetup setup)
+{
+    if (setup.inputDeviceName.isNotEmpty())
+    {
+        setup.inputChannels.clear();
+        setup.inputChannels.setRange (0, maxDeviceChannels, true);
+        setup.useDefaultInputChannels = false;
+    }
+    else
+    {
+        setup.inputChannels.clear();
+        setup.useDefaultInputChannels = true;
+    }
+
+    setup.outputChannels.clear();
+    setup.outputChannels.setRange (0, maxDeviceChannels, true);
+    setup.useDefaultOutputChannels = false;
+
+    applyingDeviceSetup = true;
+    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    applyingDeviceSetup = false;
+
+    // Whatever happened, the graph must follow the device that is actually open.
+    reconfigureGraph();
+
+    if (deviceListChangePending.exchange (false))
+        audioDeviceListChanged();
+
+    return error;
+}
+
+juce::String VantorAudioGraph::setInputDevice (const juce::String& name)
+{
+    if (usingRemoteInput)
+        return {};
+
+    auto setup = deviceManager.getAudioDeviceSetup();
+    setup.inputDeviceName = name;
+    return applyDeviceSetup (setup);
+}
+
+juce::String VantorAudioGraph::setOutputDevice (const juce::String& name)
+{
+    auto setup = deviceManager.getAudioDeviceSetup();
+    setup.outputDeviceName = name;
+    return applyDeviceSetup (setup);
+}
+
+//==============================================================================
+void VantorAudioGraph::audioDeviceListChanged()
+{
+    deviceListChangePending = true;
+
+    if (applyingDeviceSetup)
+        return; // applyDeviceSetup reports it once the graph has been reconfigured
+
+    deviceListChangePending = false;
+    postDeviceListChange();
+}
+
+void VantorAudioGraph::postDeviceListChange()
+{
+    // The task may still be queued when the engine goes away; the token tells it so.
+    juce::MessageManager::callAsync ([this, alive = deviceListenerAlive]
+    {
+        if (alive == nullptr || ! *alive)
+            return;
+
+        deviceListChangePending = false;
+
+        if (onDeviceListChanged)
+            onDeviceListChanged();
+
+        if (deviceListChangePending.exchange (false) && ! applyingDeviceSetup)
+            audioDeviceListChanged();
+    });
+}
+
+//==============================================================================
+int VantorAudioGraph::getNumInputPairs() const
+{
+    return numActiveInputs / 2;
+}
+
+int VantorAudioGraph::getNumOutputPairs() const
+{
+    return juce::jmax (numActiveOutputs, 2) / 2;
+}
+
+void VantorAudioGraph::setInputPair (int pairIndex)
+{
+    if (pairIndex < 0 || pairIndex == inputPair || pairIndex >= getNumInputPairs())
+        return;
+
+    inputPair = pairIndex;
+    rebuildConnections();
+}
+
+void VantorAudioGraph::setOutputPair (int pairIndex)
+{
+    if (pairIndex < 0 || pairIndex == outputPair || pairIndex >= getNumOutputPairs())
+        return;
+
+    outputPair = pairIndex;
+    rebuildConnections();
+}
+
+juce::String VantorAudioGraph::getPairName (int pairIndex)
+{
+    return juce::String (2 * pairIndex + 1) + "/" + juce::String (2 * pairIndex + 2);
+}
+
+//==============================================================================
+void VantorAudioGraph::setMidiInputDevices (const juce::StringArray& deviceNames)
+{
+    {
+        const juce::ScopedLock sl (midiInputLock);
+        midiInputDevices = deviceNames;
+    }
+
+    acceptAllMidiInputs = deviceNames.isEmpty();
+}
+
+juce::StringArray VantorAudioGraph::getMidiInputDevices() const
+{
+    const juce::ScopedLock sl (midiInputLock);
+    return midiInputDevices;
+}
+
+void VantorAudioGraph::midiHubMessageReceived (const juce::String& deviceName, const juce::MidiMessage& message)
+{
+    if (! acceptingMidi)
+        return;
+
+    if (! acceptAllMidiInputs)
+    {
+        const juce::ScopedLock sl (midiInputLock);
+
+        if (! midiInputDevices.contains (deviceName))
+            return;
+    }
+
+    player.handleIncomingMidiMessage (nullptr, message);
+}

@@ -1,0 +1,85 @@
+/*  The output fader and the gain, mute and monitoring setters.
+
+    muted and gain are written on the message thread and read once per block on the audio
+    thread; nothing beyond the single value needs ordering. currentGain and sampleRate belong
+    to the device's callback sequence (aboutToStart and the I/O callback never overlap).
+*/
+
+#include "VantorAudioGraph.h"
+
+#include <cmath>
+
+namespace
+{
+    constexpr double fadeTimeConstantSeconds = 0.01;
+}
+
+VantorAudioGraph::FaderCallback::FaderCallback (juce::AudioIODeviceCallback* innerCallback, double initialSampleRate)
+    : sampleRate (initialSampleRate), inner (innerCallback)
+{
+    jassert (inner != nullptr);
+}
+
+void VantorAudioGraph::FaderCallback::audioDeviceIOCallbackWithContext (const float* const* inputChannelData,
+                                                                        int numInputChannels,
+                                                                        float* const* outputChannelData,
+                                                                        int numOutputChannels,
+                                                                        int numSamples,
+                                                                        const juce::AudioIODeviceCallbackContext& context)
+{
+    inner->audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels,
+                                             outputChannelData, numOutputChannels,
+                                             numSamples, context);
+
+    const float target = muted.load() ? 0.0f : gain.load();
+    const auto step = static_cast<float> (1.0 - std::exp (-1.0 / (sampleRate * fadeTimeConstantSeconds)));
+
+    // The gain moves before each sample is scaled, and one value scales every output channel.
+    for (int i = 0; i < numSamples; ++i)
+    {
+        currentGain += (target - currentGain) * step;
+
+        for (int ch = 0; ch < numOutputChannels; ++ch)
+            if (auto* out = outputChannelData[ch])
+                out[i] *= currentGain;
+    }
+}
+
+void VantorAudioGraph::FaderCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
+{
+    if (device != nullptr)
+        sampleRate = device->getCurrentSampleRate();
+
+    inner->audioDeviceAboutToStart (device);
+}
+
+void VantorAudioGraph::FaderCallback::audioDeviceStopped()
+{
+    inner->audioDeviceStopped();
+}
+
+//==============================================================================
+void VantorAudioGraph::setMasterGain (float newGain)
+{
+    // A NaN would poison the smoother for good: no later gain could bring the output back.
+    if (std::isnan (newGain))
+        return;
+
+    masterGain = juce::jlimit (0.0f, 1.0f, newGain);
+    fader.setGain (masterGain);
+}
+
+void VantorAudioGraph::setOutputMuted (bool shouldBeMuted)
+{
+    outputMuted = shouldBeMuted;
+    fader.setMuted (shouldBeMuted);
+}
+
+void VantorAudioGraph::setInputMonitoring (bool enabled)
+{
+    if (enabled == inputMonitoring)
+        return;
+
+    inputMonitoring = enabled;
+    rebuildConnections();
+}

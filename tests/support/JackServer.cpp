@@ -1,0 +1,141 @@
+#include "JackServer.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace vantor::test
+{
+    namespace
+    {
+        bool serverAnswers (const std::string& serverName)
+        {
+            jack_status_t status {};
+            auto* client = jack_client_open ("vantor-ping", static_cast<jack_options_t> (JackNoStartServer | JackServerName),
+                                             &status, serverName.c_str());
+            if (client == nullptr)
+                return false;
+
+            jack_client_close (client);
+            return true;
+        }
+
+        void silentJackErrors (const char*) {}
+        void silentJackInfo (const char*) {}
+
+        std::string uniqueName()
+        {
+            static std::atomic<int> counter { 0 };
+            return "vantor-t" + std::to_string (getpid()) + "-" + std::to_string (counter++);
+        }
+    }
+
+    ScopedJackServer::ScopedJackServer() : ScopedJackServer (Options {}) {}
+
+    ScopedJackServer::ScopedJackServer (Options o) : options (o), name (uniqueName())
+    {
+        jack_set_error_function (silentJackErrors);
+        jack_set_info_function (silentJackInfo);
+
+        const std::vector<std::string> args {
+            "jackd", "--no-realtime", "-n", name, "-d", "dummy",
+            "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
+            "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
+        };
+
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (const_cast<char*> (a.c_str()));
+        argv.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+
+        if (posix_spawnp (&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+
+        posix_spawn_file_actions_destroy (&actions);
+
+        if (pid > 0)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                if (serverAnswers (name)) { running = true; break; }
+
+                int st = 0;
+                if (waitpid (pid, &st, WNOHANG) == pid) { pid = -1; break; }
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            }
+        }
+
+        if (const char* prev = std::getenv ("JACK_DEFAULT_SERVER"))
+        {
+            previousServer = prev;
+            hadPreviousServer = true;
+        }
+
+        setenv ("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    }
+
+    ScopedJackServer::~ScopedJackServer()
+    {
+        if (pid > 0)
+        {
+            kill (pid, SIGTERM);
+            int st = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+            while (waitpid (pid, &st, WNOHANG) != pid)
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                {
+                    kill (pid, SIGKILL);
+                    waitpid (pid, &st, 0);
+                    break;
+                }
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            }
+        }
+
+        if (hadPreviousServer)
+            setenv ("JACK_DEFAULT_SERVER", previousServer.c_str(), 1);
+        else
+            unsetenv ("JACK_DEFAULT_SERVER");
+    }
+
+    ScopedNoJackServer::ScopedNoJackServer()
+    {
+        if (const char* prev = std::getenv ("JACK_DEFAULT_SERVER"))
+        {
+            previousServer = prev;
+            hadPreviousServer = true;
+        }
+
+        setenv ("JACK_DEFAULT_SERVER", ("vantor-absent-" + std::to_string (getpid())).c_str(), 1);
+    }
+
+    ScopedNoJackServer::~ScopedNoJackServer()
+    {
+        if (hadPreviousServer)
+            setenv ("JACK_DEFAULT_SERVER", previousServer.c_str(), 1);
+        else
+            unsetenv ("JACK_DEFAULT_SERVER");
+    }
+}

@@ -1,0 +1,106 @@
+/*  Replaces the global operator new/delete and interposes the pthread lock calls of this
+    executable, counting calls made on an armed thread. The real lock functions are reached
+    through glibc's exported __pthread_* aliases, so no dlsym (which could itself lock) is
+    needed. Under ThreadSanitizer, whose own interceptors must see the locks, only the
+    allocation counting is active.
+*/
+
+#include "RealtimeGuard.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <pthread.h>
+
+namespace
+{
+    thread_local bool armed = false;
+    std::atomic<int> allocations { 0 }, frees { 0 }, locks { 0 };
+
+    void* allocate (std::size_t size)
+    {
+        if (armed)
+            allocations.fetch_add (1, std::memory_order_relaxed);
+
+        if (auto* p = std::malloc (size == 0 ? 1 : size))
+            return p;
+
+        throw std::bad_alloc();
+    }
+
+    void* allocateAligned (std::size_t size, std::align_val_t alignment)
+    {
+        if (armed)
+            allocations.fetch_add (1, std::memory_order_relaxed);
+
+        const auto align = static_cast<std::size_t> (alignment);
+        const auto rounded = (size + align - 1) / align * align;
+
+        if (auto* p = std::aligned_alloc (align, rounded == 0 ? align : rounded))
+            return p;
+
+        throw std::bad_alloc();
+    }
+
+    void release (void* p) noexcept
+    {
+        if (p != nullptr && armed)
+            frees.fetch_add (1, std::memory_order_relaxed);
+
+        std::free (p);
+    }
+
+    void countLock() noexcept
+    {
+        if (armed)
+            locks.fetch_add (1, std::memory_order_relaxed);
+    }
+}
+
+namespace vantor::test
+{
+    RealtimeViolations realtimeViolations() noexcept
+    {
+        return { allocations.load(), frees.load(), locks.load() };
+    }
+
+    void resetRealtimeViolations() noexcept
+    {
+        allocations = 0;
+        frees = 0;
+        locks = 0;
+    }
+
+    ScopedRealtimeCheck::ScopedRealtimeCheck() noexcept : wasArmed (armed) { armed = true; }
+    ScopedRealtimeCheck::~ScopedRealtimeCheck() noexcept { armed = wasArmed; }
+}
+
+void* operator new (std::size_t size)                                    { return allocate (size); }
+void* operator new[] (std::size_t size)                                  { return allocate (size); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept    { try { return allocate (size); } catch (...) { return nullptr; } }
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept  { try { return allocate (size); } catch (...) { return nullptr; } }
+void* operator new (std::size_t size, std::align_val_t a)                { return allocateAligned (size, a); }
+void* operator new[] (std::size_t size, std::align_val_t a)              { return allocateAligned (size, a); }
+void operator delete (void* p) noexcept                                  { release (p); }
+void operator delete[] (void* p) noexcept                                { release (p); }
+void operator delete (void* p, std::size_t) noexcept                     { release (p); }
+void operator delete[] (void* p, std::size_t) noexcept                   { release (p); }
+void operator delete (void* p, std::align_val_t) noexcept                { release (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept              { release (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept   { release (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
+
+#if ! defined (__SANITIZE_THREAD__)
+extern "C"
+{
+    int __pthread_mutex_lock (pthread_mutex_t*);
+    int __pthread_mutex_trylock (pthread_mutex_t*);
+    int __pthread_rwlock_rdlock (pthread_rwlock_t*);
+    int __pthread_rwlock_wrlock (pthread_rwlock_t*);
+
+    int pthread_mutex_lock (pthread_mutex_t* m)     { countLock(); return __pthread_mutex_lock (m); }
+    int pthread_mutex_trylock (pthread_mutex_t* m)  { countLock(); return __pthread_mutex_trylock (m); }
+    int pthread_rwlock_rdlock (pthread_rwlock_t* l) { countLock(); return __pthread_rwlock_rdlock (l); }
+    int pthread_rwlock_wrlock (pthread_rwlock_t* l) { countLock(); return __pthread_rwlock_wrlock (l); }
+}
+#endif
