@@ -1,0 +1,200 @@
+#pragma once
+
+#include "VantorInterface.h"
+#include "VantorValue.h"
+#include "VantorWire.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+class VantorConnection;
+
+/** Why a message or its reply did not arrive; what an error handler receives. */
+struct VantorConnectionError
+{
+    enum class Code
+    {
+        connectionLost,   // the connection ended before the reply came
+        notConnected,     // the connection had already ended when the message was sent
+        refused,          // the peer refused the request (unknown name, wrong arguments)
+        replyRefused,     // the reply did not match the interface and was dropped here
+        replyNeverSent,   // the peer let go of the reply callback without invoking it
+        messageTooLarge   // the encoded message is over the frame limit; nothing was sent
+    };
+
+    Code code = Code::connectionLost;
+    std::string description;   // readable, for logs and users
+};
+
+//==============================================================================
+/** The reply callback of one request on the exporting side. Copies share one reply: the first
+    send of any copy goes out, later ones are ignored. Any thread, at any time; after the
+    connection has ended a send does nothing. When the last copy goes away unsent, the
+    requester is told that no reply will come, so nothing waits or leaks on either side.
+*/
+class VantorReply
+{
+public:
+    VantorReply() = default;
+    VantorReply (std::weak_ptr<VantorConnection> connection, std::uint64_t id, std::string messageName);
+
+    /** False for one-way messages, which have no reply. */
+    explicit operator bool() const noexcept { return state != nullptr; }
+
+    /** Sends the reply's arguments; true only for the first send. */
+    bool send (VantorValueList arguments) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state;
+};
+
+/** Limits of one connection. */
+struct VantorConnectionOptions
+{
+    /** Largest frame body accepted or sent. */
+    std::size_t maxFrameBytes = VantorWire::defaultMaxFrameBytes;
+};
+
+//==============================================================================
+/** What a connection delivers decoded requests and one-way messages to. */
+class VantorExportedObject
+{
+public:
+    virtual ~VantorExportedObject() = default;
+
+    /** Called on the connection's delivery thread, one message at a time. The arguments
+        conform to the exported interface's entry for the message; reply is empty for one-way
+        messages and may be kept and sent later from any thread.
+    */
+    virtual void receive (const VantorInterface::Message& message, VantorValueList arguments, VantorReply reply) = 0;
+};
+
+//==============================================================================
+/** One end of a connection over a Unix domain stream socket.
+
+    Set up (exported interface and object, remote interface, handlers) before resume(), on one
+    thread. resume() starts the delivery thread, which receives and decodes frames and
+    dispatches them one at a time: requests and one-way messages to the exported object,
+    replies to the callbacks their requests gave. Sending works from any thread.
+
+    Strict decoding: frames over the size limit, bodies that do not decode, unknown names and
+    arguments of the wrong number or kind are dropped and logged as connection errors; a
+    refused request is answered with a failure so that its sender's error handler runs. The
+    connection closes only when the framing is lost or the peer goes away.
+
+    A resumed connection keeps itself alive until it ends; then it fails every pending request
+    with connectionLost, calls the invalidation handler and lets go of its exported object.
+*/
+class VantorConnection : public std::enable_shared_from_this<VantorConnection>
+{
+public:
+    using ReplyHandler = std::function<void (VantorValueList arguments)>;
+    using ErrorHandler = std::function<void (const VantorConnectionError& error)>;
+
+    using Options = VantorConnectionOptions;
+
+    struct ConnectResult
+    {
+        std::shared_ptr<VantorConnection> connection;   // null on failure
+        std::string error;
+    };
+
+    /** Takes ownership of a connected stream socket. The connection is not resumed. */
+    static std::shared_ptr<VantorConnection> adoptSocket (int fd, Options options = {});
+
+    /** Connects to a listener's socket. The connection is not resumed. Any thread. */
+    static ConnectResult connectTo (const std::string& socketPath, Options options = {});
+
+    ~VantorConnection();
+
+    VantorConnection (const VantorConnection&) = delete;
+    VantorConnection& operator= (const VantorConnection&) = delete;
+
+    //==============================================================================
+    // Set-up, before resume().
+    void setExportedInterface (VantorInterface interface);
+    void setExportedObject (std::shared_ptr<VantorExportedObject> object);
+    void setRemoteObjectInterface (VantorInterface interface);
+
+    /** Called once on the delivery thread when the connection has ended, after the pending
+        requests have been failed. */
+    void setInvalidationHandler (std::function<void()> handler);
+
+    /** Starts delivery. Only the first call counts. */
+    void resume();
+
+    //==============================================================================
+    /** Sends a request. Exactly one of onReply (delivery thread, arguments checked against
+        the remote interface) and onError (delivery thread, or the calling thread when nothing
+        could be sent) is called. Any thread.
+    */
+    void sendRequest (const std::string& name, VantorValueList arguments, ReplyHandler onReply, ErrorHandler onError);
+
+    /** Sends a one-way message; returns at once. onError runs on the calling thread when the
+        message could not be sent. Any thread. */
+    void sendOneWay (const std::string& name, VantorValueList arguments, const ErrorHandler& onError);
+
+    /** Ends the connection. From another thread than the delivery thread it waits until the
+        delivery thread has finished. Any thread; later calls do nothing. */
+    void invalidate();
+
+    bool isValid() const noexcept { return ! ended.load(); }
+    bool isDeliveryThread() const noexcept;
+
+    /** Credentials of the peer process when it connected. */
+    uid_t getPeerUid() const noexcept { return peerUid; }
+    pid_t getPeerPid() const noexcept { return peerPid; }
+
+    /** For tests: the socket, to write bytes that no well-behaved peer would send. */
+    int getSocketForTesting() const noexcept { return fd; }
+
+private:
+    VantorConnection (int fd, Options options);
+
+    struct PendingRequest
+    {
+        std::string name;
+        ReplyHandler onReply;
+        ErrorHandler onError;
+    };
+
+    friend class VantorReply;
+    bool sendReply (std::uint64_t id, VantorValueList arguments);
+    bool sendFailure (std::uint64_t id, const std::string& description);
+    bool writeFrame (const VantorWireMessage& message, std::string& error);
+
+    void deliveryLoop();
+    void handleFrame (std::string_view body);
+    void handleIncoming (VantorWireMessage message);
+    void handleReply (VantorWireMessage message);
+    void finish();
+
+    const int fd;
+    const Options options;
+    uid_t peerUid = static_cast<uid_t> (-1);
+    pid_t peerPid = 0;
+
+    VantorInterface exportedInterface, remoteInterface;
+    bool hasExportedInterface = false, hasRemoteInterface = false;
+    std::shared_ptr<VantorExportedObject> exportedObject;
+    std::function<void()> invalidationHandler;
+
+    std::mutex writeLock;
+    std::mutex stateLock;   // pending, nextId; never held while calling out
+    std::unordered_map<std::uint64_t, PendingRequest> pending;
+    std::uint64_t nextId = 1;
+
+    std::atomic<bool> ended { false }, resumed { false };
+    std::mutex joinLock;
+    std::thread deliveryThread;
+    std::atomic<std::thread::id> deliveryThreadId {};
+};

@@ -1,0 +1,111 @@
+#include "VantorInterface.h"
+
+namespace
+{
+    std::optional<std::string> checkNested (const VantorValue& v, VantorKindSet allowed, const std::string& where)
+    {
+        if (! allowed.contains (v.kind()))
+            return where + " holds " + vantorKindName (v.kind()) + ", which is not allowed here (allowed: "
+                   + allowed.describe() + ")";
+
+        if (v.is (VantorValue::Kind::array))
+        {
+            const auto& a = v.asArray();
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (auto e = checkNested (a[i], allowed, where + "[" + std::to_string (i) + "]"))
+                    return e;
+        }
+        else if (v.is (VantorValue::Kind::map))
+        {
+            for (const auto& [key, member] : v.asMap())
+                if (auto e = checkNested (member, allowed, where + "[\"" + key + "\"]"))
+                    return e;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> checkArgument (const VantorValue& v, const VantorInterface::Argument& spec, const std::string& where)
+    {
+        if (v.is (VantorValue::Kind::nil) && spec.nilAllowed)
+            return std::nullopt;
+
+        if (v.kind() != spec.kind)
+            return where + " is " + vantorKindName (v.kind()) + ", expected " + vantorKindName (spec.kind);
+
+        if (spec.kind != VantorValue::Kind::array && spec.kind != VantorValue::Kind::map)
+            return std::nullopt;
+
+        auto checkMember = [&] (const VantorValue& member, const std::string& memberWhere) -> std::optional<std::string>
+        {
+            if (! spec.nestedKinds.empty())
+                return checkNested (member, spec.nestedKinds, memberWhere);
+            if (spec.memberKind == VantorValue::Kind::nil)
+                return memberWhere + " is not allowed: this collection admits no members";
+            if (member.kind() != spec.memberKind)
+                return memberWhere + " is " + vantorKindName (member.kind()) + ", expected " + vantorKindName (spec.memberKind);
+            return std::nullopt;
+        };
+
+        if (v.is (VantorValue::Kind::array))
+        {
+            const auto& a = v.asArray();
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (auto e = checkMember (a[i], where + "[" + std::to_string (i) + "]"))
+                    return e;
+        }
+        else
+        {
+            for (const auto& [key, member] : v.asMap())
+                if (auto e = checkMember (member, where + "[\"" + key + "\"]"))
+                    return e;
+        }
+        return std::nullopt;
+    }
+}
+
+VantorInterface::VantorInterface (std::string name) : protocolName (std::move (name)) {}
+
+void VantorInterface::addMessage (Message message)
+{
+    auto name = message.name;
+    messages[name] = std::move (message);
+}
+
+const VantorInterface::Message* VantorInterface::findMessage (const std::string& name) const
+{
+    auto it = messages.find (name);
+    return it == messages.end() ? nullptr : &it->second;
+}
+
+bool VantorInterface::setClasses (VantorKindSet kinds, const std::string& messageName, std::size_t argumentIndex, bool ofReply)
+{
+    auto it = messages.find (messageName);
+    if (it == messages.end() || (ofReply && ! it->second.hasReply))
+        return false;
+
+    auto& arguments = ofReply ? it->second.replyArguments : it->second.arguments;
+    if (argumentIndex >= arguments.size())
+        return false;
+
+    auto& a = arguments[argumentIndex];
+    if (a.kind != VantorValue::Kind::array && a.kind != VantorValue::Kind::map)
+        return false;
+
+    a.nestedKinds = kinds;
+    return true;
+}
+
+std::optional<std::string> VantorInterface::check (const Message& message, const VantorValueList& arguments, bool ofReply) const
+{
+    const auto& specs = ofReply ? message.replyArguments : message.arguments;
+    const std::string what = ofReply ? "reply of " + message.name : message.name;
+
+    if (arguments.size() != specs.size())
+        return what + " takes " + std::to_string (specs.size()) + " argument(s), got " + std::to_string (arguments.size());
+
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        if (auto e = checkArgument (arguments[i], specs[i], what + " argument " + std::to_string (i)))
+            return e;
+
+    return std::nullopt;
+}

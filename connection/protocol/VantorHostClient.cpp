@@ -1,0 +1,173 @@
+#include "VantorHostClient.h"
+#include "VantorHostProtocol.h"
+#include "VantorHostXPCSupport.h"
+
+VantorHostClient::ConnectResult VantorHostClient::connect (const std::string& socketPath,
+                                                           std::shared_ptr<VantorHostClientXPC> notifications,
+                                                           Options options)
+{
+    auto c = VantorConnection::connectTo (socketPath, options.connection);
+    if (c.connection == nullptr)
+        return { nullptr, c.error };
+
+    // Both ends describe the protocol the same way: the collection replies are decoded here.
+    auto engineInterface = VantorHostProtocol::engineInterface();
+    VantorHostXPCSupport::applyCollectionClassesToEngineInterface (engineInterface);
+
+    c.connection->setExportedInterface (VantorHostProtocol::clientInterface());
+    if (notifications != nullptr)
+        c.connection->setExportedObject (VantorHostProtocol::exportClient (std::move (notifications)));
+    c.connection->setRemoteObjectInterface (std::move (engineInterface));
+
+    std::unique_ptr<VantorHostClient> client (new VantorHostClient (c.connection, options));
+
+    c.connection->setInvalidationHandler ([closed = client->closedByUs, lost = std::move (options.onConnectionLost)]
+    {
+        if (lost && ! closed->load())
+            lost();
+    });
+    c.connection->resume();
+    return { std::move (client), {} };
+}
+
+VantorHostClient::VantorHostClient (std::shared_ptr<VantorConnection> c, Options options)
+    : connection (std::move (c)),
+      engineProxy (VantorHostProtocol::engineProxy (connection, std::move (options.onError)))
+{
+}
+
+VantorHostClient::~VantorHostClient()
+{
+    disconnect();
+}
+
+void VantorHostClient::disconnect()
+{
+    closedByUs->store (true);
+    connection->invalidate();
+}
+
+std::shared_ptr<VantorHostEngineXPC> VantorHostClient::engineWithErrorHandler (VantorConnection::ErrorHandler onError) const
+{
+    return VantorHostProtocol::engineProxy (connection, std::move (onError));
+}
+
+//==============================================================================
+template <typename T, typename Issue>
+VantorHostClient::Outcome<T> VantorHostClient::wait (Issue issue)
+{
+    if (connection->isDeliveryThread())
+        return { std::nullopt, "A blocking request cannot be made on the connection's delivery thread" };
+
+    struct Shared
+    {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        Outcome<T> outcome;
+    };
+    auto shared = std::make_shared<Shared>();
+
+    auto finish = [shared] (Outcome<T> o)
+    {
+        std::lock_guard<std::mutex> l (shared->lock);
+        if (shared->finished)
+            return;
+        shared->outcome = std::move (o);
+        shared->finished = true;
+        shared->done.notify_all();
+    };
+
+    auto proxy = VantorHostProtocol::engineProxy (connection, [finish] (const VantorConnectionError& e)
+    {
+        finish ({ std::nullopt, e.description });
+    });
+
+    issue (*proxy, [finish] (T value) { finish ({ std::move (value), {} }); });
+
+    std::unique_lock<std::mutex> l (shared->lock);
+    shared->done.wait (l, [&] { return shared->finished; });
+    return std::move (shared->outcome);
+}
+
+using E = VantorHostEngineXPC;
+
+auto VantorHostClient::boot() -> Outcome<Done>
+{
+    return wait<Done> ([] (E& e, auto done) { e.bootWithReply ([done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::loadPlugin (const std::string& path) -> Outcome<Done>
+{
+    return wait<Done> ([&] (E& e, auto done) { e.loadPluginWithPath (path, [done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::unloadPlugin() -> Outcome<Done>
+{
+    return wait<Done> ([] (E& e, auto done) { e.unloadPluginWithReply ([done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::selectInputDevice (const std::string& name) -> Outcome<std::optional<std::string>>
+{
+    return wait<std::optional<std::string>> ([&] (E& e, auto done) { e.selectInputDevice (name, done); });
+}
+
+auto VantorHostClient::selectOutputDevice (const std::string& name) -> Outcome<std::optional<std::string>>
+{
+    return wait<std::optional<std::string>> ([&] (E& e, auto done) { e.selectOutputDevice (name, done); });
+}
+
+auto VantorHostClient::selectInputPair (std::int64_t i) -> Outcome<Done>
+{
+    return wait<Done> ([&] (E& e, auto done) { e.selectInputPair (i, [done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::selectOutputPair (std::int64_t i) -> Outcome<Done>
+{
+    return wait<Done> ([&] (E& e, auto done) { e.selectOutputPair (i, [done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::setMasterGain (float gain) -> Outcome<Done>
+{
+    return wait<Done> ([&] (E& e, auto done) { e.setMasterGain (gain, [done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::setMuted (bool muted) -> Outcome<Done>
+{
+    return wait<Done> ([&] (E& e, auto done) { e.setMuted (muted, [done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::setInputMonitoring (bool enabled) -> Outcome<Done>
+{
+    return wait<Done> ([&] (E& e, auto done) { e.setInputMonitoring (enabled, [done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::setMidiInputDevices (const std::vector<std::string>& names) -> Outcome<Done>
+{
+    return wait<Done> ([&] (E& e, auto done) { e.setMidiInputDevices (names, [done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::resizeEditor (double width, double height) -> Outcome<Done>
+{
+    return wait<Done> ([&] (E& e, auto done) { e.resizeEditorWithWidth (width, height, [done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::fetchDeviceInventory() -> Outcome<VantorValue::Map>
+{
+    return wait<VantorValue::Map> ([] (E& e, auto done) { e.fetchDeviceInventoryWithReply (done); });
+}
+
+auto VantorHostClient::fetchParameters() -> Outcome<VantorValue::Array>
+{
+    return wait<VantorValue::Array> ([] (E& e, auto done) { e.fetchParametersWithReply (done); });
+}
+
+auto VantorHostClient::capturePluginState() -> Outcome<std::optional<VantorValue::Bytes>>
+{
+    return wait<std::optional<VantorValue::Bytes>> ([] (E& e, auto done) { e.capturePluginStateWithReply (done); });
+}
+
+auto VantorHostClient::applyPluginState (const VantorValue::Bytes& state) -> Outcome<bool>
+{
+    return wait<bool> ([&] (E& e, auto done) { e.applyPluginState (state, done); });
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "../VantorConnection.h"
+#include "VantorDeviceInventory.h"
+#include "VantorHostClientXPC.h"
+#include "VantorHostEngineXPC.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+/** How a VantorHostClient connects and reports failures. */
+struct VantorHostClientOptions
+{
+    VantorConnectionOptions connection;
+
+    /** For requests made through engine() that fail; delivery thread or calling thread. */
+    VantorConnection::ErrorHandler onError;
+
+    /** Once, on the delivery thread, when the extension's end goes away. Not called after
+        disconnect() or destruction. */
+    std::function<void()> onConnectionLost;
+};
+
+/** The host application's end of a connection to the extension.
+
+    Connects to the extension's socket, exports the given VantorHostClientXPC object (its
+    methods run on the connection's delivery thread), and offers the requests two ways: the
+    asynchronous proxy engine(), with typed reply callbacks, and a blocking form per request
+    for scripts and tests. It reports a lost connection (the extension ended or crashed) once,
+    through onConnectionLost. Not copyable; destroying it closes the connection.
+*/
+class VantorHostClient
+{
+public:
+    using Options = VantorHostClientOptions;
+
+    struct ConnectResult
+    {
+        std::unique_ptr<VantorHostClient> client;   // null on failure
+        std::string error;
+    };
+
+    /** Connects and resumes. notifications may be null when the caller wants none. Any thread. */
+    static ConnectResult connect (const std::string& socketPath, std::shared_ptr<VantorHostClientXPC> notifications, Options options = {});
+
+    ~VantorHostClient();
+
+    VantorHostClient (const VantorHostClient&) = delete;
+    VantorHostClient& operator= (const VantorHostClient&) = delete;
+
+    /** The asynchronous proxy; failures go to Options::onError. Any thread. */
+    VantorHostEngineXPC& engine() noexcept { return *engineProxy; }
+
+    /** A proxy whose failures go to the given handler instead. */
+    std::shared_ptr<VantorHostEngineXPC> engineWithErrorHandler (VantorConnection::ErrorHandler onError) const;
+
+    bool isConnected() const noexcept { return connection->isValid(); }
+
+    /** Closes the connection; pending requests fail with connectionLost. Not from a
+        notification (the delivery thread). */
+    void disconnect();
+
+    //==============================================================================
+    /** The outcome of a blocking request: the reply's value, or the connection's error text. */
+    template <typename T>
+    struct Outcome
+    {
+        std::optional<T> value;
+        std::string error;
+
+        bool ok() const noexcept { return value.has_value(); }
+    };
+
+    struct Done
+    {
+        bool operator== (const Done&) const = default;
+    };
+
+    // Blocking forms: send the request and wait for its reply or its failure. Any thread but
+    // the delivery thread (there they fail at once rather than wait forever).
+    Outcome<Done> boot();
+    Outcome<Done> loadPlugin (const std::string& path);
+    Outcome<Done> unloadPlugin();
+    Outcome<std::optional<std::string>> selectInputDevice (const std::string& name);
+    Outcome<std::optional<std::string>> selectOutputDevice (const std::string& name);
+    Outcome<Done> selectInputPair (std::int64_t pairIndex);
+    Outcome<Done> selectOutputPair (std::int64_t pairIndex);
+    Outcome<Done> setMasterGain (float gain);
+    Outcome<Done> setMuted (bool muted);
+    Outcome<Done> setInputMonitoring (bool enabled);
+    Outcome<Done> setMidiInputDevices (const std::vector<std::string>& deviceNames);
+    Outcome<Done> resizeEditor (double width, double height);
+    Outcome<VantorValue::Map> fetchDeviceInventory();
+    Outcome<VantorValue::Array> fetchParameters();
+    Outcome<std::optional<VantorValue::Bytes>> capturePluginState();
+    Outcome<bool> applyPluginState (const VantorValue::Bytes& state);
+
+    /** pushAudioInput:sampleRate: is one-way: use engine(), e.g. with VantorRemoteAudioFrame::encode. */
+
+private:
+    VantorHostClient (std::shared_ptr<VantorConnection>, Options);
+
+    template <typename T, typename Issue>
+    Outcome<T> wait (Issue issue);
+
+    std::shared_ptr<VantorConnection> connection;
+    std::shared_ptr<VantorHostEngineXPC> engineProxy;
+    std::shared_ptr<std::atomic<bool>> closedByUs = std::make_shared<std::atomic<bool>> (false);
+};

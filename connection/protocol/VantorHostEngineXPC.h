@@ -1,0 +1,81 @@
+#pragma once
+
+#include "../VantorValue.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+/** The requests that the host application sends to the extension, one virtual per request.
+
+    The extension implements this (its service endpoint); the host application calls it through
+    a proxy. Every request but pushAudioInput carries a reply callback, which the receiver
+    invokes exactly once, from any thread and at any later time. The wire names are in
+    VantorHostEngineXPC::Names.
+
+    On the exporting side every method is called on the connection's delivery thread, one at a
+    time. On a proxy, every method may be called from any thread and returns at once; a request
+    that cannot be delivered goes to the proxy's error handler instead of its reply.
+*/
+class VantorHostEngineXPC
+{
+public:
+    using Reply = std::function<void()>;
+    using ErrorTextReply = std::function<void (std::optional<std::string> error)>;   // nothing on success
+    using InventoryReply = std::function<void (VantorValue::Map inventory)>;
+    using ParametersReply = std::function<void (VantorValue::Array parameters)>;
+    using StateReply = std::function<void (std::optional<VantorValue::Bytes> state)>;
+    using AppliedReply = std::function<void (bool applied)>;
+
+    virtual ~VantorHostEngineXPC() = default;
+
+    virtual void bootWithReply (Reply reply) = 0;
+    virtual void loadPluginWithPath (std::string path, Reply reply) = 0;
+    virtual void unloadPluginWithReply (Reply reply) = 0;
+    virtual void selectInputDevice (std::string name, ErrorTextReply reply) = 0;
+    virtual void selectOutputDevice (std::string name, ErrorTextReply reply) = 0;
+    virtual void selectInputPair (std::int64_t pairIndex, Reply reply) = 0;
+    virtual void selectOutputPair (std::int64_t pairIndex, Reply reply) = 0;
+    virtual void setMasterGain (float gain, Reply reply) = 0;
+    virtual void setMuted (bool muted, Reply reply) = 0;
+    virtual void setInputMonitoring (bool enabled, Reply reply) = 0;
+
+    /** One-way: a remote audio frame (see VantorRemoteAudioFrame) and its sample rate. */
+    virtual void pushAudioInput (VantorValue::Bytes frames, double sampleRate) = 0;
+
+    virtual void setMidiInputDevices (std::vector<std::string> deviceNames, Reply reply) = 0;
+    virtual void resizeEditorWithWidth (double width, double height, Reply reply) = 0;
+
+    /** The device inventory (VantorDeviceInventory keys); empty when the engine is not booted. */
+    virtual void fetchDeviceInventoryWithReply (InventoryReply reply) = 0;
+
+    /** The parameter entries, maps with "name", "value" and "valueText". */
+    virtual void fetchParametersWithReply (ParametersReply reply) = 0;
+
+    virtual void capturePluginStateWithReply (StateReply reply) = 0;
+    virtual void applyPluginState (VantorValue::Bytes state, AppliedReply reply) = 0;
+
+    /** The message names on the connection. */
+    struct Names
+    {
+        static constexpr const char* boot = "bootWithReply:";
+        static constexpr const char* loadPlugin = "loadPluginWithPath:reply:";
+        static constexpr const char* unloadPlugin = "unloadPluginWithReply:";
+        static constexpr const char* selectInputDevice = "selectInputDevice:reply:";
+        static constexpr const char* selectOutputDevice = "selectOutputDevice:reply:";
+        static constexpr const char* selectInputPair = "selectInputPair:reply:";
+        static constexpr const char* selectOutputPair = "selectOutputPair:reply:";
+        static constexpr const char* setMasterGain = "setMasterGain:reply:";
+        static constexpr const char* setMuted = "setMuted:reply:";
+        static constexpr const char* setInputMonitoring = "setInputMonitoring:reply:";
+        static constexpr const char* pushAudioInput = "pushAudioInput:sampleRate:";
+        static constexpr const char* setMidiInputDevices = "setMidiInputDevices:reply:";
+        static constexpr const char* resizeEditor = "resizeEditorWithWidth:height:reply:";
+        static constexpr const char* fetchDeviceInventory = "fetchDeviceInventoryWithReply:";
+        static constexpr const char* fetchParameters = "fetchParametersWithReply:";
+        static constexpr const char* capturePluginState = "capturePluginStateWithReply:";
+        static constexpr const char* applyPluginState = "applyPluginState:reply:";
+    };
+};

@@ -1,0 +1,18 @@
+#include "VantorHostXPCSupport.h"
+#include "VantorHostEngineXPC.h"
+
+#include <cassert>
+
+VantorKindSet VantorHostXPCSupport::collectionClasses()
+{
+    using K = VantorValue::Kind;
+    return { K::array, K::map, K::string, K::integer, K::float32, K::float64, K::boolean };
+}
+
+void VantorHostXPCSupport::applyCollectionClassesToEngineInterface (VantorInterface& engineInterface)
+{
+    const auto kinds = collectionClasses();
+    [[maybe_unused]] const bool inventory = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchDeviceInventory, 0, true);
+    [[maybe_unused]] const bool parameters = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchParameters, 0, true);
+    assert (inventory && parameters);   // only the engine interface has these replies
+}
