@@ -104,7 +104,8 @@ public:
         Any thread except from inside a notification. */
     void removeListener (Listener* listener);
 
-    /** Names of all MIDI inputs available now, open or not, in the system's order. */
+    /** Names of all MIDI inputs available now, open or not, in the system's order.
+        Message thread. */
     juce::StringArray getDeviceNames() const;
 
     /** The chosen device name, empty for none. Informational only. Message thread. */
