@@ -305,7 +305,9 @@ TEST (MidiHubJuceBackend, RealBackendWorksWithoutAnyMidiDevice)
     VantorMidiHub hub;
 
     if (! std::filesystem::exists ("/dev/snd/seq"))
+    {
         EXPECT_TRUE (hub.getDeviceNames().isEmpty());
+    }
 
     EXPECT_EQ (hub.selectDevice ("No Such Device"), juce::String ("MIDI device not found: No Such Device"));
     hub.setOpenFilter ({ "No Such Device" });
