@@ -11,6 +11,8 @@ target_link_libraries(vantor_juce
         juce::juce_gui_basics
         juce::juce_gui_extra
     PUBLIC
+        # Debian's JUCE decodes images with the system libpng and libjpeg.
+        juce::pkgconfig_JUCE_IMG_LINUX_DEPS
         juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags)
 

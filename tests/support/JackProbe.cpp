@@ -85,6 +85,11 @@ namespace vantor::test
         return waitUntil ([&] { return getNumRecorded() >= std::min (target, capacity); }, timeoutMs);
     }
 
+    bool JackProbe::disconnectPorts (const std::string& source, const std::string& destination)
+    {
+        return jack_disconnect (client, source.c_str(), destination.c_str()) == 0;
+    }
+
     std::vector<float> JackProbe::recording (int recorder, int start, int count) const
     {
         const int n = getNumRecorded();

@@ -41,6 +41,8 @@ namespace vantor::test
         bool connectFeedTo (int feed, const std::string& destinationPort);
         bool connectRecorderFrom (int recorder, const std::string& sourcePort);
         void disconnectAll();
+        /** Breaks a connection between any two ports. */
+        bool disconnectPorts (const std::string& source, const std::string& destination);
 
         /** Starts a new recording from the next block; old samples are discarded. */
         void startRecording();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <new>
 #include <pthread.h>
 
@@ -91,16 +92,35 @@ void operator delete (void* p, std::size_t, std::align_val_t) noexcept   { relea
 void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
 
 #if ! defined (__SANITIZE_THREAD__)
+namespace
+{
+    // Resolved on first use: a lock may be taken before this file's static initialisers run.
+    // glibc's loader locks internally without coming back through these symbols.
+    template <typename Fn>
+    Fn realFunction (std::atomic<Fn>& slot, const char* name) noexcept
+    {
+        auto fn = slot.load (std::memory_order_acquire);
+
+        if (fn == nullptr)
+        {
+            fn = reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
+            slot.store (fn, std::memory_order_release);
+        }
+
+        return fn;
+    }
+
+    using MutexFn = int (*) (pthread_mutex_t*);
+    using RwlockFn = int (*) (pthread_rwlock_t*);
+    std::atomic<MutexFn> realMutexLock { nullptr }, realMutexTrylock { nullptr };
+    std::atomic<RwlockFn> realRdlock { nullptr }, realWrlock { nullptr };
+}
+
 extern "C"
 {
-    int __pthread_mutex_lock (pthread_mutex_t*);
-    int __pthread_mutex_trylock (pthread_mutex_t*);
-    int __pthread_rwlock_rdlock (pthread_rwlock_t*);
-    int __pthread_rwlock_wrlock (pthread_rwlock_t*);
-
-    int pthread_mutex_lock (pthread_mutex_t* m)     { countLock(); return __pthread_mutex_lock (m); }
-    int pthread_mutex_trylock (pthread_mutex_t* m)  { countLock(); return __pthread_mutex_trylock (m); }
-    int pthread_rwlock_rdlock (pthread_rwlock_t* l) { countLock(); return __pthread_rwlock_rdlock (l); }
-    int pthread_rwlock_wrlock (pthread_rwlock_t* l) { countLock(); return __pthread_rwlock_wrlock (l); }
+    int pthread_mutex_lock (pthread_mutex_t* m)     { countLock(); return realFunction (realMutexLock, "pthread_mutex_lock") (m); }
+    int pthread_mutex_trylock (pthread_mutex_t* m)  { countLock(); return realFunction (realMutexTrylock, "pthread_mutex_trylock") (m); }
+    int pthread_rwlock_rdlock (pthread_rwlock_t* l) { countLock(); return realFunction (realRdlock, "pthread_rwlock_rdlock") (l); }
+    int pthread_rwlock_wrlock (pthread_rwlock_t* l) { countLock(); return realFunction (realWrlock, "pthread_rwlock_wrlock") (l); }
 }
 #endif

@@ -1,0 +1,194 @@
+// The engine on a real JACK dummy server: a probe feeds constants into the engine's inputs and
+// records every output port.
+#include "EngineRig.h"
+
+#include <cmath>
+
+using namespace vantor::test;
+
+namespace
+{
+    constexpr float silence = 1.0e-6f;
+
+    /** Seconds of output after which a 10 ms fade has settled to well within 1e-4. */
+    constexpr double settle = 0.15;
+
+    void expectLevel (const std::vector<float>& ch, float level, const char* what)
+    {
+        ASSERT_FALSE (ch.empty()) << what;
+        EXPECT_NEAR (peak (ch), std::abs (level), 1.0e-4f) << what;
+        EXPECT_NEAR (rms (ch), std::abs (level), 1.0e-4f) << what;
+    }
+}
+
+TEST (EngineAudio, OutputIsSilentAfterConstruction)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.feedDc (0, 0.5f);
+    rig.feedDc (1, 0.25f);
+    rig.recordOutputs();
+
+    const auto out = rig.recordFor (0.3);
+    for (const auto& ch : out)
+        EXPECT_LT (peak (ch), silence);
+
+    EXPECT_TRUE (rig.engine->isOutputMuted());
+}
+
+TEST (EngineAudio, UnmutingFadesTheInputPairInWithTheTenMillisecondCurve)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.feedDc (0, 0.5f);
+    rig.feedDc (1, -0.25f);
+    rig.recordOutputs();
+
+    rig.probe->startRecording();
+    ASSERT_TRUE (rig.probe->waitForSamples (2048));
+    rig.engine->setOutputMuted (false);
+    ASSERT_TRUE (rig.probe->waitForSamples (48000 / 4));
+
+    const auto left = rig.probe->recording (0);
+    const auto right = rig.probe->recording (1);
+    const int start = firstAbove (left, silence);
+    ASSERT_GT (start, 0) << "the output was not silent before unmuting";
+    ASSERT_EQ (firstAbove (right, silence), start) << "both channels fade together";
+
+    const double a = 1.0 - std::exp (-1.0 / (48000.0 * 0.01));
+    for (int k = 0; k < 9600 && start + k < (int) left.size(); ++k)
+    {
+        const double g = 1.0 - std::pow (1.0 - a, k + 1);
+        ASSERT_NEAR (left[(size_t) (start + k)], 0.5 * g, 1.0e-5) << "sample " << k << " of the fade";
+        ASSERT_NEAR (right[(size_t) (start + k)], -0.25 * g, 1.0e-5) << "sample " << k << " of the fade";
+    }
+
+    // The other pairs carry nothing: the input pair goes to output pair 0 only.
+    const auto out = rig.recordFor (0.1);
+    for (size_t ch = 2; ch < out.size(); ++ch)
+        EXPECT_LT (peak (out[ch]), silence) << "output " << ch + 1;
+}
+
+TEST (EngineAudio, GainAndMuteScaleTheRecordedOutput)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.feedDc (0, 0.5f);
+    rig.feedDc (1, 0.25f);
+    rig.recordOutputs();
+    rig.engine->setOutputMuted (false);
+
+    struct Step { float gainSet; bool muted; float expectedGain; };
+    const Step steps[] = {
+        { 1.0f,  false, 1.0f },
+        { 0.5f,  false, 0.5f },
+        { 1.5f,  false, 1.0f },   // no gain above unity
+        { 0.25f, true,  0.0f },   // muted: silent whatever the gain
+        { 0.25f, false, 0.25f },
+        { -0.2f, false, 0.0f },
+    };
+
+    for (const auto& s : steps)
+    {
+        rig.engine->setMasterGain (s.gainSet);
+        rig.engine->setOutputMuted (s.muted);
+        rig.recordFor (settle);
+        const auto out = rig.recordFor (0.1);
+        SCOPED_TRACE ("gain " + std::to_string (s.gainSet) + (s.muted ? " muted" : ""));
+        expectLevel (out[0], 0.5f * s.expectedGain, "left");
+        expectLevel (out[1], 0.25f * s.expectedGain, "right");
+        EXPECT_FLOAT_EQ (rig.engine->getMasterGain(), juce::jlimit (0.0f, 1.0f, s.gainSet));
+        EXPECT_EQ (rig.engine->isOutputMuted(), s.muted);
+    }
+}
+
+TEST (EngineAudio, OutputPairChangeMovesTheAudio)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_EQ (rig.engine->getNumOutputPairs(), 4);
+    rig.feedDc (0, 0.5f);
+    rig.feedDc (1, 0.25f);
+    rig.recordOutputs();
+    rig.engine->setOutputMuted (false);
+
+    for (int pair : { 2, 0, 3 })
+    {
+        rig.engine->setOutputPair (pair);
+        EXPECT_EQ (rig.engine->getOutputPair(), pair);
+        rig.recordFor (settle);
+        const auto out = rig.recordFor (0.1);
+
+        for (int ch = 0; ch < 8; ++ch)
+        {
+            SCOPED_TRACE ("pair " + std::to_string (pair) + ", output " + std::to_string (ch + 1));
+            if (ch == 2 * pair)           expectLevel (out[(size_t) ch], 0.5f, "left of the pair");
+            else if (ch == 2 * pair + 1)  expectLevel (out[(size_t) ch], 0.25f, "right of the pair");
+            else                          EXPECT_LT (peak (out[(size_t) ch]), silence);
+        }
+    }
+}
+
+TEST (EngineAudio, InputPairChangeSelectsTheFedChannels)
+{
+    EngineRig rig ({ 48000, 256, 4, 2 });
+    ASSERT_TRUE (rig.ready());
+    ASSERT_EQ (rig.engine->getNumInputPairs(), 2);
+    for (int ch = 0; ch < 4; ++ch)
+        rig.feedDc (ch, 0.1f * (float) (ch + 1));
+    rig.recordOutputs();
+    rig.engine->setOutputMuted (false);
+
+    for (int pair : { 1, 0 })
+    {
+        rig.engine->setInputPair (pair);
+        rig.recordFor (settle);
+        const auto out = rig.recordFor (0.1);
+        SCOPED_TRACE ("input pair " + std::to_string (pair));
+        expectLevel (out[0], 0.1f * (float) (2 * pair + 1), "left");
+        expectLevel (out[1], 0.1f * (float) (2 * pair + 2), "right");
+    }
+}
+
+TEST (EngineAudio, MonitoringOffSilencesTheInputAndOnRestoresIt)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.feedDc (0, 0.5f);
+    rig.feedDc (1, 0.25f);
+    rig.recordOutputs();
+    rig.engine->setOutputMuted (false);
+
+    rig.engine->setInputMonitoring (false);
+    EXPECT_TRUE (rig.engine->getGraph().getConnections().empty());
+    rig.recordFor (settle);
+    auto out = rig.recordFor (0.1);
+    EXPECT_LT (peak (out[0]), silence);
+    EXPECT_LT (peak (out[1]), silence);
+
+    rig.engine->setInputMonitoring (true);
+    rig.recordFor (settle);
+    out = rig.recordFor (0.1);
+    expectLevel (out[0], 0.5f, "left");
+    expectLevel (out[1], 0.25f, "right");
+}
+
+TEST (EngineAudio, InputClosedAtBootPassesNothingUntilAnInputDeviceIsChosen)
+{
+    EngineRig rig ({}, false);
+    ASSERT_TRUE (rig.ready());
+    EXPECT_EQ (rig.engine->getNumInputPairs(), 0);
+    EXPECT_EQ (rig.engine->getGraph().getNodeForId (VantorAudioGraph::audioInputNodeId), nullptr);
+    rig.engine->setOutputMuted (false);
+
+    // Reopening the device re-registers the engine's ports, so patch the probe afterwards.
+    EXPECT_EQ (rig.engine->setInputDevice ("system"), "");
+    rig.recordOutputs();
+    EXPECT_EQ (rig.engine->getNumInputPairs(), 1);
+    rig.feedDc (0, 0.5f);
+    rig.feedDc (1, 0.25f);
+    rig.recordFor (settle);
+    const auto out = rig.recordFor (0.1);
+    expectLevel (out[0], 0.5f, "left");
+    expectLevel (out[1], 0.25f, "right");
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "JackProbe.h"
+#include "JackServer.h"
+#include "MessageLoop.h"
+#include "VantorAudioGraph.h"
+#include "VantorMidiHub.h"
+
+#include <gtest/gtest.h>
+
+namespace vantor::test
+{
+    /** A private JACK server, the engine on it, and a probe patched to the engine's first
+        inputs and to its output ports. */
+    struct EngineRig
+    {
+        explicit EngineRig (ScopedJackServer::Options options = {}, bool enableInputAtBoot = true)
+            : server (options)
+        {
+            if (! server.isRunning())
+                return;
+
+            engine = std::make_unique<VantorAudioGraph> (hub, enableInputAtBoot);
+            probe = std::make_unique<JackProbe> (options.captureChannels, options.playbackChannels);
+        }
+
+        ~EngineRig()
+        {
+            probe.reset();
+            engine.reset();
+        }
+
+        bool ready() const { return server.isRunning() && engine != nullptr && probe != nullptr && probe->isOpen(); }
+
+        /** Feeds a constant into engine input channel ch (0-based). */
+        void feedDc (int ch, float value)
+        {
+            probe->setSignal (ch, { value, 0.0f, 0.0 });
+            ASSERT_TRUE (probe->connectFeedTo (ch, "vantor-host:in_" + std::to_string (ch + 1)));
+        }
+
+        /** Records every engine output into the probe's recorders. */
+        void recordOutputs()
+        {
+            for (int ch = 0; ch < server.getOptions().playbackChannels; ++ch)
+                ASSERT_TRUE (probe->connectRecorderFrom (ch, "vantor-host:out_" + std::to_string (ch + 1)));
+        }
+
+        /** Records `seconds` of fresh output and returns recorder ch's samples. */
+        std::vector<std::vector<float>> recordFor (double seconds)
+        {
+            probe->startRecording();
+            EXPECT_TRUE (probe->waitForSamples ((int) (seconds * server.getOptions().sampleRate)));
+            std::vector<std::vector<float>> result;
+            for (int ch = 0; ch < server.getOptions().playbackChannels; ++ch)
+                result.push_back (probe->recording (ch));
+            return result;
+        }
+
+        ScopedJackServer server;
+        VantorMidiHub hub;
+        std::unique_ptr<VantorAudioGraph> engine;
+        std::unique_ptr<JackProbe> probe;
+    };
+}

@@ -1,0 +1,217 @@
+// The output fader on its own: a stand-in player that writes a constant, driven block by block.
+#include "VantorAudioGraph.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+    /** Writes `level` into every output channel, like a player rendering a constant. */
+    struct ConstantSource : juce::AudioIODeviceCallback
+    {
+        float level = 1.0f;
+        int callbacks = 0, starts = 0, stops = 0;
+        juce::AudioIODevice* lastDevice = nullptr;
+
+        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* out, int numOut,
+                                               int numSamples, const juce::AudioIODeviceCallbackContext&) override
+        {
+            ++callbacks;
+            for (int ch = 0; ch < numOut; ++ch)
+                std::fill (out[ch], out[ch] + numSamples, level);
+        }
+
+        void audioDeviceAboutToStart (juce::AudioIODevice* d) override { ++starts; lastDevice = d; }
+        void audioDeviceStopped() override { ++stops; }
+    };
+
+    /** A device that only reports a sample rate. */
+    struct RateDevice : juce::AudioIODevice
+    {
+        explicit RateDevice (double r) : juce::AudioIODevice ("rate", "test"), rate (r) {}
+        juce::StringArray getOutputChannelNames() override { return {}; }
+        juce::StringArray getInputChannelNames() override { return {}; }
+        juce::Array<double> getAvailableSampleRates() override { return { rate }; }
+        juce::Array<int> getAvailableBufferSizes() override { return { 256 }; }
+        int getDefaultBufferSize() override { return 256; }
+        juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
+        void close() override {}
+        bool isOpen() override { return true; }
+        void start (juce::AudioIODeviceCallback*) override {}
+        void stop() override {}
+        bool isPlaying() override { return true; }
+        juce::String getLastError() override { return {}; }
+        int getCurrentBufferSizeSamples() override { return 256; }
+        double getCurrentSampleRate() override { return rate; }
+        int getCurrentBitDepth() override { return 32; }
+        juce::BigInteger getActiveOutputChannels() const override { return {}; }
+        juce::BigInteger getActiveInputChannels() const override { return {}; }
+        int getOutputLatencyInSamples() override { return 0; }
+        int getInputLatencyInSamples() override { return 0; }
+        double rate;
+    };
+
+    /** Runs the fader over `total` samples in blocks of `blockSize` on `channels` outputs. */
+    std::vector<std::vector<float>> run (VantorAudioGraph::FaderCallback& fader, int channels, int total, int blockSize)
+    {
+        std::vector<std::vector<float>> out ((size_t) channels, std::vector<float> ((size_t) total));
+        std::vector<float*> ptrs ((size_t) channels);
+
+        for (int pos = 0; pos < total; pos += blockSize)
+        {
+            const int n = std::min (blockSize, total - pos);
+            for (int ch = 0; ch < channels; ++ch)
+                ptrs[(size_t) ch] = out[(size_t) ch].data() + pos;
+            fader.audioDeviceIOCallbackWithContext (nullptr, 0, ptrs.data(), channels, n, {});
+        }
+
+        return out;
+    }
+
+    /** Gain after k + 1 smoothing steps from 0 towards target. */
+    double expectedGain (double sampleRate, double target, int k)
+    {
+        const double a = 1.0 - std::exp (-1.0 / (sampleRate * 0.01));
+        return target * (1.0 - std::pow (1.0 - a, k + 1));
+    }
+}
+
+TEST (Fader, StartsMutedAndSilent)
+{
+    ConstantSource source;
+    VantorAudioGraph::FaderCallback fader (&source);
+    const auto out = run (fader, 2, 4096, 256);
+
+    for (const auto& ch : out)
+        for (float s : ch)
+            ASSERT_EQ (s, 0.0f);
+
+    EXPECT_EQ (fader.getCurrentGain(), 0.0f);
+}
+
+struct FadeCase { double sampleRate; int blockSize; float target; };
+
+class FaderFade : public ::testing::TestWithParam<FadeCase> {};
+
+TEST_P (FaderFade, FadesInWithATenMillisecondTimeConstantOnEveryChannel)
+{
+    const auto c = GetParam();
+    ConstantSource source;
+    source.level = 0.8f;
+    VantorAudioGraph::FaderCallback fader (&source);
+    RateDevice device (c.sampleRate);
+    fader.audioDeviceAboutToStart (&device);
+    fader.setGain (c.target);
+    fader.setMuted (false);
+
+    const int total = (int) (c.sampleRate * 0.1);
+    const auto out = run (fader, 3, total, c.blockSize);
+
+    for (int i = 0; i < total; ++i)
+    {
+        const double expected = 0.8 * expectedGain (c.sampleRate, c.target, i);
+        for (const auto& ch : out)
+            ASSERT_NEAR (ch[(size_t) i], expected, 1.0e-5) << "sample " << i;
+    }
+
+    // One time constant in: 1 - 1/e of the way.
+    const int tau = (int) std::lround (c.sampleRate * 0.01);
+    EXPECT_NEAR (out[0][(size_t) tau - 1] / 0.8, c.target * (1.0 - std::exp (-1.0)), 2.0e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, FaderFade, ::testing::Values (
+    FadeCase { 44100.0, 512, 1.0f },
+    FadeCase { 48000.0, 256, 1.0f },
+    FadeCase { 48000.0, 17, 0.5f },
+    FadeCase { 96000.0, 1024, 0.25f },
+    FadeCase { 22050.0, 1, 1.0f }));
+
+TEST (Fader, StepMatchesTheDocumentedCoefficients)
+{
+    for (auto [rate, a] : { std::pair { 44100.0, 0.0022650 }, std::pair { 48000.0, 0.0020812 } })
+    {
+        ConstantSource source;
+        VantorAudioGraph::FaderCallback fader (&source);
+        RateDevice device (rate);
+        fader.audioDeviceAboutToStart (&device);
+        fader.setMuted (false);
+        run (fader, 1, 1, 1);
+        EXPECT_NEAR (fader.getCurrentGain(), a, 1.0e-7) << rate;
+    }
+}
+
+TEST (Fader, MutingFadesOutAndUnmutingContinuesFromTheCurrentGain)
+{
+    ConstantSource source;
+    VantorAudioGraph::FaderCallback fader (&source);
+    fader.setMuted (false);
+    run (fader, 2, 44100, 512); // settled at 1
+
+    fader.setMuted (true);
+    auto out = run (fader, 2, 44100, 512);
+    EXPECT_GT (out[0][0], 0.99f);                        // no jump
+    EXPECT_NEAR (out[0][2030], 0.01f, 0.001f);           // 1 % after about 2031 samples
+    EXPECT_LT (std::abs (out[1].back()), 1.0e-6f);
+
+    fader.setMuted (false);
+    out = run (fader, 2, 1, 1);
+    EXPECT_NEAR (out[0][0], 0.0022650f, 1.0e-5f);
+}
+
+TEST (Fader, ZeroSampleBlockStillReachesThePlayerAndKeepsTheGain)
+{
+    ConstantSource source;
+    VantorAudioGraph::FaderCallback fader (&source);
+    fader.setMuted (false);
+    run (fader, 2, 100, 100);
+    const float before = fader.getCurrentGain();
+
+    float* none[2] = { nullptr, nullptr };
+    fader.audioDeviceIOCallbackWithContext (nullptr, 0, none, 2, 0, {});
+
+    EXPECT_EQ (source.callbacks, 2);
+    EXPECT_EQ (fader.getCurrentGain(), before);
+}
+
+TEST (Fader, SmootherAdvancesWithNoOutputChannels)
+{
+    ConstantSource source;
+    VantorAudioGraph::FaderCallback fader (&source);
+    fader.setMuted (false);
+    fader.audioDeviceIOCallbackWithContext (nullptr, 0, nullptr, 0, 441, {});
+    EXPECT_NEAR (fader.getCurrentGain(), expectedGain (44100.0, 1.0, 440), 1.0e-5);
+}
+
+TEST (Fader, RestartAtAnotherRateKeepsTheGainAndUsesTheNewStep)
+{
+    ConstantSource source;
+    VantorAudioGraph::FaderCallback fader (&source);
+    RateDevice slow (44100.0), fast (96000.0);
+    fader.audioDeviceAboutToStart (&slow);
+    fader.setMuted (false);
+    run (fader, 1, 1000, 100);
+    const float before = fader.getCurrentGain();
+
+    fader.audioDeviceStopped();
+    fader.audioDeviceAboutToStart (&fast);
+    EXPECT_EQ (fader.getCurrentGain(), before);
+    EXPECT_EQ (fader.getSampleRate(), 96000.0);
+
+    run (fader, 1, 1, 1);
+    const double a = 1.0 - std::exp (-1.0 / 960.0);
+    EXPECT_NEAR (fader.getCurrentGain(), before + (1.0 - before) * a, 1.0e-6);
+    EXPECT_EQ (source.starts, 2);
+    EXPECT_EQ (source.stops, 1);
+    EXPECT_EQ (source.lastDevice, &fast);
+}
+
+TEST (Fader, NullDeviceLeavesTheSampleRate)
+{
+    ConstantSource source;
+    VantorAudioGraph::FaderCallback fader (&source, 48000.0);
+    fader.audioDeviceAboutToStart (nullptr);
+    EXPECT_EQ (fader.getSampleRate(), 48000.0);
+    EXPECT_EQ (source.starts, 1);
+}
