@@ -10,6 +10,7 @@
 */
 
 #include "VantorAudioGraph.h"
+#include "VantorLV2BundleFormat.h"
 
 using NodeID = juce::AudioProcessorGraph::NodeID;
 using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
@@ -31,7 +32,9 @@ namespace
 VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)
     : midiHub (hub)
 {
-    formatManager.addDefaultFormats();
+    // LV2 takes the slot the design gives Audio Units; VST3 second, and no other format.
+    formatManager.addFormat (new VantorLV2BundleFormat());
+    formatManager.addFormat (new juce::VST3PluginFormat());
     pluginLoadAlive = std::make_shared<bool> (true);
 
     deviceManager.initialiseWithDefaultDevices (enableInputAtBoot ? 2 : 0, 2);
@@ -69,6 +72,10 @@ VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)
 
         for (auto* type : deviceManager.getAvailableDeviceTypes())
             type->addListener (this);
+
+        // A change the types reported before we listened must not leave the graph behind.
+        if (deviceChannelsDifferFromGraph())
+            reconfigureGraph();
     });
 }
 
@@ -146,6 +153,14 @@ void VantorAudioGraph::reconfigureGraph()
 
     rebuildConnections();
     graph.suspendProcessing (false);
+}
+
+bool VantorAudioGraph::deviceChannelsDifferFromGraph() const
+{
+    const auto* device = deviceManager.getCurrentAudioDevice();
+    const int ins = device != nullptr ? device->getActiveInputChannels().countNumberOfSetBits() : 0;
+    const int outs = device != nullptr ? device->getActiveOutputChannels().countNumberOfSetBits() : 0;
+    return ins != numActiveInputs || outs != numActiveOutputs;
 }
 
 void VantorAudioGraph::rebuildConnections()

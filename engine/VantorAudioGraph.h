@@ -159,6 +159,7 @@ private:
     void midiHubMessageReceived (const juce::String& deviceName, const juce::MidiMessage& message) override;
 
     void postDeviceListChange();
+    bool deviceChannelsDifferFromGraph() const;
 
     bool applyingDeviceSetup = false;
     std::atomic<bool> deviceListChangePending { false };

@@ -120,6 +120,11 @@ void VantorAudioGraph::postDeviceListChange()
 
         deviceListChangePending = false;
 
+        // JACK settles a device's active channels after it has opened and reports the change
+        // as a list change; the graph must follow the channels the device really has.
+        if (deviceChannelsDifferFromGraph())
+            reconfigureGraph();
+
         if (onDeviceListChanged)
             onDeviceListChanged();
 

@@ -183,6 +183,7 @@ TEST (EngineAudio, InputClosedAtBootPassesNothingUntilAnInputDeviceIsChosen)
 
     // Reopening the device re-registers the engine's ports, so patch the probe afterwards.
     EXPECT_EQ (rig.engine->setInputDevice ("system"), "");
+    ASSERT_TRUE (rig.settle (2, 8));
     rig.recordOutputs();
     EXPECT_EQ (rig.engine->getNumInputPairs(), 1);
     rig.feedDc (0, 0.5f);

@@ -81,7 +81,9 @@ TEST (EngineDevices, DeviceIsOpenedWithAllItsChannelsAndLogged)
     LogCapture log;
     VantorAudioGraph engine (hub, true);
 
-    EXPECT_TRUE (log.contains ("Audio device: in=system (2 inputs), out=system (8 outputs)")) << log.text();
+    // JACK may report the last connected ports a moment later; the graph then follows.
+    EXPECT_TRUE (waitUntil ([&] { return log.contains ("Audio device: in=system (2 inputs), out=system (8 outputs)"); }))
+        << log.text();
     EXPECT_EQ (engine.getCurrentInputDeviceName(), "system");
     EXPECT_EQ (engine.getCurrentOutputDeviceName(), "system");
     EXPECT_EQ (engine.getGraph().getSampleRate(), 44100.0);
@@ -124,6 +126,7 @@ TEST (EnginePairs, APairThatNoLongerExistsFallsBackToTheFirst)
 
     // Without an input device there are no input pairs; the output side keeps its pair.
     EXPECT_EQ (engine.setInputDevice (""), "");
+    ASSERT_TRUE (rig.settle (0, 4));
     EXPECT_EQ (engine.getNumInputPairs(), 0);
     EXPECT_EQ (engine.getInputPair(), 0);
     EXPECT_EQ (engine.getOutputPair(), 1);
@@ -149,7 +152,7 @@ TEST (EngineDevices, UnknownDeviceReturnsTheDeviceManagersErrorAndTheGraphFollow
     // A valid choice brings the engine back.
     EXPECT_EQ (engine.setInputDevice ("system"), "");
     EXPECT_EQ (engine.setOutputDevice ("system"), "");
-    EXPECT_NE (engine.getDeviceManager().getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (rig.settle (2, 8));
     EXPECT_EQ (engine.getNumInputPairs(), 1);
     EXPECT_EQ (engine.getNumOutputPairs(), 4);
 }

@@ -22,6 +22,22 @@ namespace vantor::test
 
             engine = std::make_unique<VantorAudioGraph> (hub, enableInputAtBoot);
             probe = std::make_unique<JackProbe> (options.captureChannels, options.playbackChannels);
+            settled = settle (enableInputAtBoot ? options.captureChannels : 0, options.playbackChannels);
+        }
+
+        /** JACK reports a device's connected ports a little after it opens; waits until the
+            device has the expected active channels and the graph follows them. */
+        bool settle (int inputs, int outputs)
+        {
+            return waitUntil ([&]
+            {
+                auto* device = engine->getDeviceManager().getCurrentAudioDevice();
+                return device != nullptr
+                    && device->getActiveInputChannels().countNumberOfSetBits() == inputs
+                    && device->getActiveOutputChannels().countNumberOfSetBits() == outputs
+                    && engine->getGraph().getTotalNumInputChannels() == inputs
+                    && engine->getGraph().getTotalNumOutputChannels() == std::max (outputs, 2);
+            });
         }
 
         ~EngineRig()
@@ -30,7 +46,7 @@ namespace vantor::test
             engine.reset();
         }
 
-        bool ready() const { return server.isRunning() && engine != nullptr && probe != nullptr && probe->isOpen(); }
+        bool ready() const { return settled && probe != nullptr && probe->isOpen(); }
 
         /** Feeds a constant into engine input channel ch (0-based). */
         void feedDc (int ch, float value)
@@ -61,5 +77,6 @@ namespace vantor::test
         VantorMidiHub hub;
         std::unique_ptr<VantorAudioGraph> engine;
         std::unique_ptr<JackProbe> probe;
+        bool settled = false;
     };
 }
