@@ -367,9 +367,9 @@ void VantorConnection::handleIncoming (VantorWireMessage m)
 
     auto refuse = [&] (const std::string& why)
     {
-        VantorConnectionLog::connectionError ("Dropped " + std::string (isRequest ? "request " : "message ") + m.name + ": " + why);
+        VantorConnectionLog::connectionError ("Dropped " + std::string (isRequest ? "request " : "message ") + m.name + " - " + why);
         if (isRequest)
-            sendFailure (m.id, "The request " + m.name + " was refused: " + why);
+            sendFailure (m.id, "The request " + m.name + " was refused - " + why);
     };
 
     const auto* spec = hasExportedInterface ? exportedInterface.findMessage (m.name) : nullptr;
@@ -425,7 +425,7 @@ void VantorConnection::handleReply (VantorWireMessage m)
 
         if (why)
         {
-            const auto description = "Refused the reply of " + request.name + ": " + *why;
+            const auto description = "Refused the reply of " + request.name + " - " + *why;
             VantorConnectionLog::connectionError (description);
             if (request.onError)
                 request.onError ({ VantorConnectionError::Code::replyRefused, description });

@@ -98,13 +98,11 @@ bool VantorInterface::setClasses (VantorKindSet kinds, const std::string& messag
 std::optional<std::string> VantorInterface::check (const Message& message, const VantorValueList& arguments, bool ofReply) const
 {
     const auto& specs = ofReply ? message.replyArguments : message.arguments;
-    const std::string what = ofReply ? "reply of " + message.name : message.name;
-
     if (arguments.size() != specs.size())
-        return what + " takes " + std::to_string (specs.size()) + " argument(s), got " + std::to_string (arguments.size());
+        return std::string ("takes ") + std::to_string (specs.size()) + " argument(s), got " + std::to_string (arguments.size());
 
     for (std::size_t i = 0; i < specs.size(); ++i)
-        if (auto e = checkArgument (arguments[i], specs[i], what + " argument " + std::to_string (i)))
+        if (auto e = checkArgument (arguments[i], specs[i], "argument " + std::to_string (i)))
             return e;
 
     return std::nullopt;

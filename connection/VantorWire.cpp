@@ -18,15 +18,37 @@ namespace
         void write (const char* data, std::size_t size) { out.insert (out.end(), data, data + size); }
     };
 
-    void packValue (msgpack::packer<CharBuffer>& pk, const VantorValue& v)
+    // msgpack's packer writes floats with integral values as integers, which would lose the
+    // kind (and the sign of -0.0); floats are written here in their own formats instead.
+    void writeFloat32 (CharBuffer& out, float f)
+    {
+        std::uint32_t bits;
+        std::memcpy (&bits, &f, sizeof (bits));
+        const char b[5] = { static_cast<char> (0xca), static_cast<char> (bits >> 24), static_cast<char> (bits >> 16),
+                            static_cast<char> (bits >> 8), static_cast<char> (bits) };
+        out.write (b, sizeof (b));
+    }
+
+    void writeFloat64 (CharBuffer& out, double d)
+    {
+        std::uint64_t bits;
+        std::memcpy (&bits, &d, sizeof (bits));
+        char b[9];
+        b[0] = static_cast<char> (0xcb);
+        for (int i = 0; i < 8; ++i)
+            b[1 + i] = static_cast<char> (bits >> (56 - 8 * i));
+        out.write (b, sizeof (b));
+    }
+
+    void packValue (msgpack::packer<CharBuffer>& pk, CharBuffer& out, const VantorValue& v)
     {
         switch (v.kind())
         {
             case VantorValue::Kind::nil:     pk.pack_nil(); break;
             case VantorValue::Kind::boolean: v.asBool() ? pk.pack_true() : pk.pack_false(); break;
             case VantorValue::Kind::integer: pk.pack_int64 (v.asInteger()); break;
-            case VantorValue::Kind::float32: pk.pack_float (v.asFloat()); break;
-            case VantorValue::Kind::float64: pk.pack_double (v.asDouble()); break;
+            case VantorValue::Kind::float32: writeFloat32 (out, v.asFloat()); break;
+            case VantorValue::Kind::float64: writeFloat64 (out, v.asDouble()); break;
             case VantorValue::Kind::string:
             {
                 const auto& s = v.asString();
@@ -44,7 +66,7 @@ namespace
             case VantorValue::Kind::array:
                 pk.pack_array (static_cast<std::uint32_t> (v.asArray().size()));
                 for (const auto& e : v.asArray())
-                    packValue (pk, e);
+                    packValue (pk, out, e);
                 break;
             case VantorValue::Kind::map:
                 pk.pack_map (static_cast<std::uint32_t> (v.asMap().size()));
@@ -52,17 +74,17 @@ namespace
                 {
                     pk.pack_str (static_cast<std::uint32_t> (key.size()));
                     pk.pack_str_body (key.data(), static_cast<std::uint32_t> (key.size()));
-                    packValue (pk, value);
+                    packValue (pk, out, value);
                 }
                 break;
         }
     }
 
-    void packList (msgpack::packer<CharBuffer>& pk, const VantorValueList& list)
+    void packList (msgpack::packer<CharBuffer>& pk, CharBuffer& out, const VantorValueList& list)
     {
         pk.pack_array (static_cast<std::uint32_t> (list.size()));
         for (const auto& v : list)
-            packValue (pk, v);
+            packValue (pk, out, v);
     }
 
     void packString (msgpack::packer<CharBuffer>& pk, const std::string& s)
@@ -198,19 +220,19 @@ namespace VantorWire
                 pk.pack_int64 (0);
                 pk.pack_uint64 (m.id);
                 packString (pk, m.name);
-                packList (pk, m.arguments);
+                packList (pk, buf, m.arguments);
                 break;
             case VantorWireMessage::Type::reply:
                 pk.pack_array (3);
                 pk.pack_int64 (1);
                 pk.pack_uint64 (m.id);
-                packList (pk, m.arguments);
+                packList (pk, buf, m.arguments);
                 break;
             case VantorWireMessage::Type::oneWay:
                 pk.pack_array (3);
                 pk.pack_int64 (2);
                 packString (pk, m.name);
-                packList (pk, m.arguments);
+                packList (pk, buf, m.arguments);
                 break;
             case VantorWireMessage::Type::failure:
                 pk.pack_array (3);
@@ -226,6 +248,13 @@ namespace VantorWire
                                           static_cast<unsigned char> (bodySize >> 8),
                                           static_cast<unsigned char> (bodySize) };
         std::memcpy (out.data() + start, header, headerBytes);
+    }
+
+    void appendValue (const VantorValue& value, std::vector<char>& out)
+    {
+        CharBuffer buf { out };
+        msgpack::packer<CharBuffer> pk (buf);
+        packValue (pk, buf, value);
     }
 
     std::optional<VantorValue> decodeValue (const char* data, std::size_t size, std::string& error)

@@ -44,6 +44,9 @@ namespace VantorWire
     /** Appends header and body of one message to out. Any thread. */
     void appendFrame (const VantorWireMessage& message, std::vector<char>& out);
 
+    /** Appends the MessagePack encoding of one value (no header). Any thread. */
+    void appendValue (const VantorValue& value, std::vector<char>& out);
+
     struct Decoded
     {
         std::optional<VantorWireMessage> message;   // set on success
