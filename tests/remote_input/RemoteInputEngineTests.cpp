@@ -1,0 +1,220 @@
+// The engine switched to the remote input, on a private JACK dummy server: what it offers
+// afterwards, and pushed audio travelling to its JACK output ports.
+#include "RemoteInputTestSupport.h"
+#include "JackProbe.h"
+#include "JackServer.h"
+#include "MessageLoop.h"
+#include "VantorAudioGraph.h"
+#include "VantorRemoteInputDeviceType.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+using namespace vantor::test;
+
+namespace
+{
+    constexpr int deviceBlock = 256;
+
+    struct RemoteEngine : public ::testing::Test
+    {
+        VantorRemoteInputDeviceType* findRemoteType()
+        {
+            for (auto* type : engine->getDeviceManager().getAvailableDeviceTypes())
+                if (auto* remote = dynamic_cast<VantorRemoteInputDeviceType*> (type))
+                    return remote;
+
+            return nullptr;
+        }
+
+        ScopedJackServer server { ScopedJackServer::Options { 48000, deviceBlock, 2, 8 } };
+        VantorMidiHub hub;
+        std::unique_ptr<VantorAudioGraph> engine = std::make_unique<VantorAudioGraph> (hub, true);
+    };
+}
+
+TEST_F (RemoteEngine, AfterTheSwitchTheOnlyInputIsTheRemoteOneWithOnePair)
+{
+    ASSERT_TRUE (server.isRunning());
+    ASSERT_NE (engine->getDeviceManager().getCurrentAudioDevice(), nullptr);
+    EXPECT_NE (engine->getInputDeviceNames(), juce::StringArray ("Vantor Remote Input"));
+
+    engine->useRemoteAudioInput();
+
+    auto& manager = engine->getDeviceManager();
+    auto* device = manager.getCurrentAudioDevice();
+    ASSERT_NE (dynamic_cast<VantorRemoteInputCombiner*> (device), nullptr);
+    EXPECT_EQ (manager.getCurrentAudioDeviceType(), "Vantor Remote Input");
+    EXPECT_EQ (engine->getInputDeviceNames(), juce::StringArray ("Vantor Remote Input"));
+    EXPECT_EQ (engine->getCurrentInputDeviceName(), "Vantor Remote Input");
+    EXPECT_EQ (engine->getCurrentOutputDeviceName(), "system");
+    EXPECT_EQ (engine->getNumInputPairs(), 1);
+    EXPECT_EQ (VantorAudioGraph::getPairName (engine->getInputPair()), "1/2");
+
+    // Input selection is ignored from now on.
+    EXPECT_EQ (engine->setInputDevice ("system"), "");
+    EXPECT_EQ (engine->setInputDevice (""), "");
+    EXPECT_EQ (manager.getCurrentAudioDevice(), device);
+    EXPECT_EQ (engine->getCurrentInputDeviceName(), "Vantor Remote Input");
+
+    // A second switch does nothing.
+    const int numTypes = manager.getAvailableDeviceTypes().size();
+    engine->useRemoteAudioInput();
+    EXPECT_EQ (manager.getAvailableDeviceTypes().size(), numTypes);
+    EXPECT_EQ (manager.getCurrentAudioDevice(), device);
+}
+
+TEST_F (RemoteEngine, OutputSelectionStillWorksOnTheRemoteInput)
+{
+    ASSERT_TRUE (server.isRunning());
+    engine->useRemoteAudioInput();
+
+    // Choosing the output again goes through the remote type, which keeps the remote input.
+    EXPECT_EQ (engine->setOutputDevice ("system"), "");
+    EXPECT_NE (dynamic_cast<VantorRemoteInputCombiner*> (engine->getDeviceManager().getCurrentAudioDevice()), nullptr);
+    EXPECT_EQ (engine->getCurrentInputDeviceName(), "Vantor Remote Input");
+    EXPECT_EQ (engine->getNumInputPairs(), 1);
+
+    // No output at all leaves the remote input on its own clock.
+    EXPECT_EQ (engine->setOutputDevice (""), "");
+    EXPECT_NE (dynamic_cast<VantorRemoteInputDevice*> (engine->getDeviceManager().getCurrentAudioDevice()), nullptr);
+    EXPECT_EQ (engine->getNumInputPairs(), 1);
+}
+
+TEST_F (RemoteEngine, PushesBeforeTheSwitchAreDropped)
+{
+    ASSERT_TRUE (server.isRunning());
+    std::vector<float> l (512, 0.5f);
+    const float* chans[2] = { l.data(), l.data() };
+    engine->pushRemoteAudioInput (chans, 512, 48000.0);
+
+    engine->useRemoteAudioInput();
+    auto* type = findRemoteType();
+    ASSERT_NE (type, nullptr);
+    EXPECT_EQ (type->getRing()->getWritePosition(), 0); // never reached any ring
+    EXPECT_EQ (type->getRing()->getSampleRate (0.0), 0.0);
+
+    engine->pushRemoteAudioInput (chans, 512, 44100.0);
+    EXPECT_EQ (type->getRing()->getWritePosition(), 512);
+}
+
+TEST_F (RemoteEngine, PushedAudioReachesTheOutputPairUnchangedWithinTheDelayBound)
+{
+    ASSERT_TRUE (server.isRunning());
+    engine->useRemoteAudioInput();
+    engine->setOutputMuted (false);
+
+    JackProbe probe (0, 2);
+    ASSERT_TRUE (probe.isOpen());
+    ASSERT_TRUE (probe.connectRecorderFrom (0, "vantor-host:out_1"));
+    ASSERT_TRUE (probe.connectRecorderFrom (1, "vantor-host:out_2"));
+    probe.startRecording();
+    ASSERT_TRUE (probe.waitForSamples (24000)); // the 10 ms fade has long settled
+
+    // A source in 480-sample blocks from a thread of its own, paced by the output's clock
+    // (as a capture sharing that clock would be). A source on a clock of its own drifts
+    // against the output, and the fill follows the drift up to the 2048-sample cut; that
+    // would measure the two clocks, not the path. Blocks 200 to 209 are held back and
+    // delivered at once, as after a stall of the delivering thread: the delay bound must
+    // then cut the backlog.
+    constexpr int pushBlock = 480, numBlocks = 300, period = 16384;
+    constexpr int stallFirst = 200, stallLast = 209;
+    struct Push { int recordedBefore; int firstSequence; };
+    std::vector<Push> pushes ((size_t) numBlocks);
+    const int clockStart = probe.getNumRecorded();
+
+    std::thread source ([&]
+    {
+        std::vector<float> l ((size_t) pushBlock), r ((size_t) pushBlock);
+
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            const int due = (b >= stallFirst && b <= stallLast) ? stallLast : b;
+
+            while (probe.getNumRecorded() < clockStart + due * pushBlock)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+            for (int i = 0; i < pushBlock; ++i)
+            {
+                // The sequence number modulo `period` survives a gain within 1e-4 of 1.
+                const int k = b * pushBlock + i;
+                l[(size_t) i] = static_cast<float> (k % period + 1) / 32768.0f;
+                r[(size_t) i] = -l[(size_t) i];
+            }
+
+            pushes[(size_t) b] = { probe.getNumRecorded(), b * pushBlock };
+            const float* chans[2] = { l.data(), r.data() };
+            engine->pushRemoteAudioInput (chans, pushBlock, 48000.0);
+        }
+    });
+
+    source.join();
+    ASSERT_TRUE (probe.waitForSamples (12000));
+
+    const auto left = probe.recording (0);
+    const auto right = probe.recording (1);
+    const int total = numBlocks * pushBlock;
+    std::vector<int> positionOf ((size_t) total, -1);
+
+    // Which sequence number sits at each output position: the residue read back, placed
+    // below the last sample that had been pushed when that position was recorded.
+    int lastPushBefore = -1, previous = -1, played = 0;
+
+    for (int j = 0; j < (int) left.size(); ++j)
+    {
+        while (lastPushBefore + 1 < numBlocks && pushes[(size_t) lastPushBefore + 1].recordedBefore <= j)
+            ++lastPushBefore;
+
+        if (left[(size_t) j] == 0.0f)
+        {
+            ASSERT_EQ (right[(size_t) j], 0.0f) << "at output sample " << j;
+            continue;
+        }
+
+        ASSERT_GE (lastPushBefore, 0) << "sound before anything was pushed, at " << j;
+        const int newest = pushes[(size_t) lastPushBefore].firstSequence + pushBlock - 1;
+        const int residue = static_cast<int> (std::lround (left[(size_t) j] * 32768.0)) - 1;
+        const int k = newest - (((newest - residue) % period) + period) % period;
+
+        ASSERT_GT (k, previous) << "out of order at output sample " << j;
+        ASSERT_NEAR (left[(size_t) j], static_cast<float> (k % period + 1) / 32768.0f, 1e-5f) << j;
+        ASSERT_NEAR (right[(size_t) j], -left[(size_t) j], 1e-6f) << j;
+        positionOf[(size_t) k] = j;
+        previous = k;
+        ++played;
+    }
+
+    // Only the delay bound drops samples: the stall's backlog beyond 2048, and little else.
+    EXPECT_GT (played, total * 9 / 10);
+    EXPECT_LT (played, total);
+
+    // Delay of each block's first sample: where it was heard minus where the output stood
+    // when it was pushed.
+    // Steady state: the hundred blocks before the stall.
+    std::vector<int> delays, steady;
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        const auto& p = pushes[(size_t) b];
+
+        if (const int j = positionOf[(size_t) p.firstSequence]; j >= 0)
+        {
+            delays.push_back (j - p.recordedBefore);
+
+            if (b >= 100 && b < stallFirst)
+                steady.push_back (delays.back());
+        }
+    }
+
+    ASSERT_GT (steady.size(), (size_t) 90);
+    const int maxDelay = *std::max_element (delays.begin(), delays.end());
+    std::sort (steady.begin(), steady.end());
+    const int median = steady[steady.size() / 2];
+    std::printf ("push-to-output delay: steady median %d, steady 90%% %d, max %d samples\n",
+                 median, steady[steady.size() * 9 / 10], maxDelay);
+
+    EXPECT_LE (median, deviceBlock + pushBlock);
+    EXPECT_LE (maxDelay, VantorRemoteInputRing::maxWaitingSamples + pushBlock);
+}

@@ -1,0 +1,196 @@
+// Our code on the audio thread takes no lock and neither allocates nor frees: the guard is
+// armed around the ring's read and push, one pass of the remote device's clock (after its
+// wait) and the combiner's output master, on the threads that run them.
+#include "RemoteInputTestSupport.h"
+#include "JackServer.h"
+#include "MessageLoop.h"
+#include "RealtimeGuard.h"
+#include "VantorRemoteInputCombiner.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vantor::test;
+
+namespace
+{
+    /** The real device, with the guard armed around each block's work; the wait for the
+        clock (which sleeps on an event) stays outside. */
+    class GuardedRemoteDevice : public VantorRemoteInputDevice
+    {
+    public:
+        using VantorRemoteInputDevice::VantorRemoteInputDevice;
+
+        void run() override
+        {
+            while (waitForNextBlock())
+            {
+                ScopedRealtimeCheck check;
+                renderNextBlock();
+            }
+        }
+    };
+
+    /** Passes everything to a real hardware device and arms the guard around the callback
+        it is started with, inside the hardware's own audio callback. */
+    class GuardedHardware : public juce::AudioIODevice, private juce::AudioIODeviceCallback
+    {
+    public:
+        explicit GuardedHardware (std::unique_ptr<juce::AudioIODevice> device)
+            : juce::AudioIODevice (device->getName(), device->getTypeName()), inner (std::move (device)) {}
+
+        juce::StringArray getOutputChannelNames() override  { return inner->getOutputChannelNames(); }
+        juce::StringArray getInputChannelNames() override   { return inner->getInputChannelNames(); }
+        juce::Array<double> getAvailableSampleRates() override { return inner->getAvailableSampleRates(); }
+        juce::Array<int> getAvailableBufferSizes() override { return inner->getAvailableBufferSizes(); }
+        int getDefaultBufferSize() override                 { return inner->getDefaultBufferSize(); }
+        juce::String open (const juce::BigInteger& in, const juce::BigInteger& out, double rate, int size) override
+        {
+            return inner->open (in, out, rate, size);
+        }
+        void close() override                               { inner->close(); }
+        bool isOpen() override                              { return inner->isOpen(); }
+        void start (juce::AudioIODeviceCallback* cb) override { guarded = cb; inner->start (this); }
+        void stop() override                                { inner->stop(); }
+        bool isPlaying() override                           { return inner->isPlaying(); }
+        juce::String getLastError() override                { return inner->getLastError(); }
+        int getCurrentBufferSizeSamples() override          { return inner->getCurrentBufferSizeSamples(); }
+        double getCurrentSampleRate() override              { return inner->getCurrentSampleRate(); }
+        int getCurrentBitDepth() override                   { return inner->getCurrentBitDepth(); }
+        juce::BigInteger getActiveOutputChannels() const override { return inner->getActiveOutputChannels(); }
+        juce::BigInteger getActiveInputChannels() const override  { return inner->getActiveInputChannels(); }
+        int getOutputLatencyInSamples() override            { return inner->getOutputLatencyInSamples(); }
+        int getInputLatencyInSamples() override             { return inner->getInputLatencyInSamples(); }
+
+    private:
+        void audioDeviceIOCallbackWithContext (const float* const* in, int numIn, float* const* out, int numOut,
+                                               int numSamples, const juce::AudioIODeviceCallbackContext& context) override
+        {
+            ScopedRealtimeCheck check;
+            guarded->audioDeviceIOCallbackWithContext (in, numIn, out, numOut, numSamples, context);
+        }
+
+        void audioDeviceAboutToStart (juce::AudioIODevice* d) override { guarded->audioDeviceAboutToStart (d); }
+        void audioDeviceStopped() override                            { guarded->audioDeviceStopped(); }
+
+        std::unique_ptr<juce::AudioIODevice> inner;
+        juce::AudioIODeviceCallback* guarded = nullptr;
+    };
+
+    /** Pushes 256-sample blocks from a thread of its own, with the guard armed, until stopped. */
+    struct GuardedPusher
+    {
+        explicit GuardedPusher (VantorRemoteInputRing& ring)
+            : thread ([this, &ring]
+              {
+                  std::vector<float> l (256, 0.25f), r (256, -0.25f);
+                  const float* chans[2] = { l.data(), r.data() };
+
+                  while (! stop.load())
+                  {
+                      {
+                          ScopedRealtimeCheck check;
+                          ring.push (chans, 256, 48000.0);
+                      }
+                      std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                  }
+              })
+        {}
+
+        ~GuardedPusher() { stop = true; thread.join(); }
+
+        std::atomic<bool> stop { false };
+        std::thread thread;
+    };
+
+    juce::BigInteger two()
+    {
+        juce::BigInteger bits;
+        bits.setRange (0, 2, true);
+        return bits;
+    }
+}
+
+TEST (RemoteInputRealtime, TheRingNeitherLocksNorAllocatesOnEitherSide)
+{
+    VantorRemoteInputRing ring (192000);
+    resetRealtimeViolations();
+
+    {
+        GuardedPusher pusher (ring);
+        std::vector<float> l (512), r (512);
+        float* chans[2] = { l.data(), r.data() };
+
+        std::thread reader ([&]
+        {
+            for (int i = 0; i < 2000; ++i)
+            {
+                ScopedRealtimeCheck check;
+                ring.read (chans, 1 + i % 512);
+            }
+        });
+        reader.join();
+    }
+
+    const auto v = realtimeViolations();
+    EXPECT_EQ (v.allocations, 0);
+    EXPECT_EQ (v.frees, 0);
+    EXPECT_EQ (v.locks, 0);
+}
+
+TEST (RemoteInputRealtime, TheRemoteDeviceClockPassNeitherLocksNorAllocates)
+{
+    auto ring = std::make_shared<VantorRemoteInputRing> (192000);
+    GuardedRemoteDevice device (ring);
+    device.open (two(), {}, 48000.0, 96);
+    RecordingCallback callback;
+    resetRealtimeViolations();
+
+    {
+        GuardedPusher pusher (*ring);
+        device.start (&callback);
+        ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 50; }));
+        device.stop();
+    }
+
+    const auto v = realtimeViolations();
+    EXPECT_EQ (v.allocations, 0);
+    EXPECT_EQ (v.frees, 0);
+    EXPECT_EQ (v.locks, 0);
+}
+
+TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
+{
+    ScopedJackServer server;
+    ASSERT_TRUE (server.isRunning());
+    std::unique_ptr<juce::AudioIODeviceType> jackType (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+    jackType->scanForDevices();
+    std::unique_ptr<juce::AudioIODevice> jackDevice (jackType->createDevice ("system", {}));
+    ASSERT_NE (jackDevice, nullptr);
+
+    auto ring = std::make_shared<VantorRemoteInputRing> (192000);
+    VantorRemoteInputCombiner combiner (std::make_unique<GuardedHardware> (std::move (jackDevice)),
+                                        std::make_unique<VantorRemoteInputDevice> (ring));
+    ASSERT_EQ (combiner.open (two(), two(), 48000.0, 256), "");
+    RecordingCallback callback;
+    resetRealtimeViolations();
+
+    {
+        GuardedPusher pusher (*ring);
+        combiner.start (&callback);
+        ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 50; }));
+        combiner.stop();
+    }
+
+    const auto v = realtimeViolations();
+    EXPECT_EQ (v.allocations, 0);
+    EXPECT_EQ (v.frees, 0);
+    EXPECT_EQ (v.locks, 0);
+
+    // And the guard did see the blocks: the callback heard the pushed signal.
+    bool heard = false;
+    for (int i = 0; i < callback.getNumRecorded() && ! heard; ++i)
+        heard = callback.channel (0)[(size_t) i] == 0.25f;
+    EXPECT_TRUE (heard);
+}
