@@ -1,0 +1,135 @@
+/*  Test effect: stereo in, stereo out, output = gain x (input after mode) x (invert ? -1 : 1).
+
+    Parameters, in this order: "Gain" (float 0..1, default 0.5), "Mode" (choice "Stereo",
+    "Swap", "Mono sum"; default "Stereo"), "Invert" (bool, default off). The state blob is a
+    fixed binary layout of the three values, so equal settings give equal bytes. The editor is
+    resizable within 200 x 150 .. 800 x 600, starting at 400 x 300.
+*/
+
+#include "LiveInstances.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace
+{
+    constexpr juce::uint32 stateMagic = 0x56544546; // "VTEF"
+    constexpr juce::uint32 stateVersion = 1;
+
+    class TestEffectEditor : public juce::AudioProcessorEditor
+    {
+    public:
+        explicit TestEffectEditor (juce::AudioProcessor& p) : juce::AudioProcessorEditor (p)
+        {
+            setResizable (true, true);
+            setResizeLimits (200, 150, 800, 600);
+            setSize (400, 300);
+        }
+
+        void paint (juce::Graphics& g) override
+        {
+            g.fillAll (juce::Colours::darkslategrey);
+            g.setColour (juce::Colours::white);
+            g.drawText ("Vantor Test Effect", getLocalBounds(), juce::Justification::centred);
+        }
+    };
+
+    class TestEffect : public juce::AudioProcessor
+    {
+    public:
+        TestEffect()
+            : juce::AudioProcessor (BusesProperties()
+                                        .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                        .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+        {
+            addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 1.0f, 0.5f));
+            addParameter (mode = new juce::AudioParameterChoice ({ "mode", 1 }, "Mode",
+                                                                 juce::StringArray { "Stereo", "Swap", "Mono sum" }, 0));
+            addParameter (invert = new juce::AudioParameterBool ({ "invert", 1 }, "Invert", false));
+        }
+
+        const juce::String getName() const override { return "Vantor Test Effect"; }
+
+        bool isBusesLayoutSupported (const BusesLayout& layouts) const override
+        {
+            return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo()
+                && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+        }
+
+        void prepareToPlay (double, int) override {}
+        void releaseResources() override {}
+
+        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+        {
+            const auto n = buffer.getNumSamples();
+
+            if (buffer.getNumChannels() < 2)
+                return;
+
+            auto* left = buffer.getWritePointer (0);
+            auto* right = buffer.getWritePointer (1);
+            const float g = gain->get() * (invert->get() ? -1.0f : 1.0f);
+            const int m = mode->getIndex();
+
+            for (int i = 0; i < n; ++i)
+            {
+                float l = left[i], r = right[i];
+
+                if (m == 1)
+                    std::swap (l, r);
+                else if (m == 2)
+                    l = r = 0.5f * (l + r);
+
+                left[i] = g * l;
+                right[i] = g * r;
+            }
+        }
+
+        double getTailLengthSeconds() const override { return 0.0; }
+        bool acceptsMidi() const override { return false; }
+        bool producesMidi() const override { return false; }
+
+        bool hasEditor() const override { return true; }
+        juce::AudioProcessorEditor* createEditor() override { return new TestEffectEditor (*this); }
+
+        int getNumPrograms() override { return 1; }
+        int getCurrentProgram() override { return 0; }
+        void setCurrentProgram (int) override {}
+        const juce::String getProgramName (int) override { return "Default"; }
+        void changeProgramName (int, const juce::String&) override {}
+
+        void getStateInformation (juce::MemoryBlock& destData) override
+        {
+            juce::MemoryOutputStream out (destData, false);
+            out.writeInt ((int) stateMagic);
+            out.writeInt ((int) stateVersion);
+            out.writeFloat (gain->get());
+            out.writeInt (mode->getIndex());
+            out.writeBool (invert->get());
+        }
+
+        void setStateInformation (const void* data, int sizeInBytes) override
+        {
+            juce::MemoryInputStream in (data, (size_t) juce::jmax (0, sizeInBytes), false);
+
+            if (sizeInBytes < 17 || (juce::uint32) in.readInt() != stateMagic || (juce::uint32) in.readInt() != stateVersion)
+                return;
+
+            *gain = juce::jlimit (0.0f, 1.0f, in.readFloat());
+            *mode = juce::jlimit (0, 2, in.readInt());
+            *invert = in.readBool();
+        }
+
+    private:
+        vantor::testplugin::LiveInstance live;
+        juce::AudioParameterFloat* gain = nullptr;
+        juce::AudioParameterChoice* mode = nullptr;
+        juce::AudioParameterBool* invert = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestEffect)
+    };
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new TestEffect();
+}

@@ -1,0 +1,127 @@
+/*  Test instrument: no audio input, stereo out, accepts MIDI. Each held note sounds a sine at
+    the note's pitch with amplitude 0.25 on both channels (velocity is ignored, so levels are
+    predictable); note-off or all-notes-off silences it. Fixed-size editor of 300 x 200.
+*/
+
+#include "LiveInstances.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+
+namespace
+{
+    constexpr float noteAmplitude = 0.25f;
+
+    class TestSynthEditor : public juce::AudioProcessorEditor
+    {
+    public:
+        explicit TestSynthEditor (juce::AudioProcessor& p) : juce::AudioProcessorEditor (p)
+        {
+            setResizable (false, false);
+            setSize (300, 200);
+        }
+
+        void paint (juce::Graphics& g) override
+        {
+            g.fillAll (juce::Colours::darkblue);
+        }
+    };
+
+    class TestSynth : public juce::AudioProcessor
+    {
+    public:
+        TestSynth()
+            : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+        {
+        }
+
+        const juce::String getName() const override { return "Vantor Test Synth"; }
+
+        bool isBusesLayoutSupported (const BusesLayout& layouts) const override
+        {
+            return layouts.getMainInputChannelSet().isDisabled()
+                && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+        }
+
+        void prepareToPlay (double newSampleRate, int) override
+        {
+            sampleRate = newSampleRate;
+            phases.fill (0.0);
+            held.fill (false);
+        }
+
+        void releaseResources() override {}
+
+        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+        {
+            for (const auto metadata : midi)
+            {
+                const auto message = metadata.getMessage();
+
+                if (message.isNoteOn())
+                    held[(size_t) message.getNoteNumber()] = true;
+                else if (message.isNoteOff())
+                    held[(size_t) message.getNoteNumber()] = false;
+                else if (message.isAllNotesOff() || message.isAllSoundOff())
+                    held.fill (false);
+            }
+
+            buffer.clear();
+
+            for (size_t note = 0; note < held.size(); ++note)
+            {
+                if (! held[note])
+                    continue;
+
+                const double step = juce::MathConstants<double>::twoPi
+                                  * juce::MidiMessage::getMidiNoteInHertz ((int) note) / sampleRate;
+
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                {
+                    auto* out = buffer.getWritePointer (ch);
+                    double phase = phases[note];
+
+                    for (int i = 0; i < buffer.getNumSamples(); ++i, phase += step)
+                        out[i] += noteAmplitude * (float) std::sin (phase);
+                }
+
+                phases[note] = std::fmod (phases[note] + step * buffer.getNumSamples(),
+                                          juce::MathConstants<double>::twoPi);
+            }
+        }
+
+        double getTailLengthSeconds() const override { return 0.0; }
+        bool acceptsMidi() const override { return true; }
+        bool producesMidi() const override { return false; }
+
+        bool hasEditor() const override { return true; }
+        juce::AudioProcessorEditor* createEditor() override { return new TestSynthEditor (*this); }
+
+        int getNumPrograms() override { return 1; }
+        int getCurrentProgram() override { return 0; }
+        void setCurrentProgram (int) override {}
+        const juce::String getProgramName (int) override { return "Default"; }
+        void changeProgramName (int, const juce::String&) override {}
+
+        void getStateInformation (juce::MemoryBlock& destData) override
+        {
+            destData.replaceAll ("VTSY", 4);
+        }
+
+        void setStateInformation (const void*, int) override {}
+
+    private:
+        vantor::testplugin::LiveInstance live;
+        double sampleRate = 44100.0;
+        std::array<bool, 128> held {};
+        std::array<double, 128> phases {};
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestSynth)
+    };
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new TestSynth();
+}
