@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,8 @@ namespace
         { "Samples pushed after a clear are read",
           192000, { push (50), clear(), push (5), read (5) }, 51, 5, 0, false, 0, 44100.0 },
     };
+
+    void PrintTo (const Case& c, std::ostream* os) { *os << c.name; }
 
     class RemoteInputRingCases : public ::testing::TestWithParam<Case> {};
 }
