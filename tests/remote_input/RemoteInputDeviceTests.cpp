@@ -15,6 +15,8 @@ namespace
 
     struct PeriodCase { int block; double rate; int expectedMs; };
 
+    void PrintTo (const PeriodCase& c, std::ostream* os) { *os << c.block << " samples at " << c.rate << " Hz"; }
+
     class RemoteInputClockPeriod : public ::testing::TestWithParam<PeriodCase> {};
 }
 

@@ -40,6 +40,8 @@ namespace
         Made expected;
     };
 
+    void PrintTo (const CreateCase& c, std::ostream* os) { *os << "output \"" << c.output << "\", input \"" << c.input << "\""; }
+
     class RemoteInputCreateDevice : public ::testing::TestWithParam<CreateCase> {};
 }
 
