@@ -2,6 +2,10 @@
 #include "VantorHostProtocol.h"
 #include "VantorHostXPCSupport.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 VantorHostClient::ConnectResult VantorHostClient::connect (const std::string& socketPath,
                                                            std::shared_ptr<VantorHostClientXPC> notifications,
                                                            Options options)
@@ -64,6 +68,7 @@ VantorHostClient::Outcome<T> VantorHostClient::wait (Issue issue)
         std::mutex lock;
         std::condition_variable done;
         bool finished = false;
+        std::atomic<bool> ready { false };
         Outcome<T> outcome;
     };
     auto shared = std::make_shared<Shared>();
@@ -75,6 +80,7 @@ VantorHostClient::Outcome<T> VantorHostClient::wait (Issue issue)
             return;
         shared->outcome = std::move (o);
         shared->finished = true;
+        shared->ready.store (true, std::memory_order_release);
         shared->done.notify_all();
     };
 
@@ -84,6 +90,12 @@ VantorHostClient::Outcome<T> VantorHostClient::wait (Issue issue)
     });
 
     issue (*proxy, [finish] (T value) { finish ({ std::move (value), {} }); });
+
+    // Most replies come within tens of microseconds; yielding that long first saves the
+    // waiting thread a wake-up, which is most of a round trip's cost.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds (100);
+    while (! shared->ready.load (std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
+        std::this_thread::yield();
 
     std::unique_lock<std::mutex> l (shared->lock);
     shared->done.wait (l, [&] { return shared->finished; });
