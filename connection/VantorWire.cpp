@@ -372,7 +372,11 @@ VantorFrameReader::VantorFrameReader (std::size_t maxBytes)
 char* VantorFrameReader::prepare (std::size_t minBytes)
 {
     if (readPos == writePos)
+    {
         readPos = writePos = 0;
+        if (buffer.size() > (1u << 20) && minBytes <= 64 * 1024)
+            std::vector<char> (64 * 1024).swap (buffer);   // give back what one large frame took
+    }
 
     if (buffer.size() - writePos < minBytes)
     {

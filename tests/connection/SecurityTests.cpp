@@ -3,6 +3,7 @@
 
 #include "ConnectionTestSupport.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -174,4 +175,19 @@ TEST (Security, AnotherUserCannotReachTheSocketThroughItsDirectory)
     ExtensionEnd extension (engine);
     EXPECT_EQ (connectAsAnotherUser (extension.socketPath(), Identity::otherUserEntirely), couldNotConnect);
     EXPECT_EQ (extension.connectionCount(), 0u);
+}
+
+TEST (Security, TheDefaultSocketLivesInTheUsersRuntimeDirectory)
+{
+    const char* old = std::getenv ("XDG_RUNTIME_DIR");
+    const std::string saved = old != nullptr ? old : "";
+
+    ::setenv ("XDG_RUNTIME_DIR", "/run/user/1234", 1);
+    EXPECT_EQ (VantorListener::defaultSocketPath(), "/run/user/1234/vantor-host/extension.sock");
+
+    ::unsetenv ("XDG_RUNTIME_DIR");
+    EXPECT_EQ (VantorListener::defaultSocketPath(), "/tmp/vantor-host-" + std::to_string (::geteuid()) + "/extension.sock");
+
+    if (old != nullptr)
+        ::setenv ("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }

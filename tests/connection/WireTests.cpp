@@ -63,6 +63,26 @@ TEST (Wire, EveryValueKindSurvivesARequestWithItsKindIntact)
     }
 }
 
+TEST (Wire, FloatsWithWholeValuesStayFloatsAndKeepTheirSign)
+{
+    // A stock MessagePack packer writes 48000.0 as an integer and -0.0 as 0.
+    const VantorValueList args { 48000.0, -0.0, 0.0, 1e18, 2.0f, -0.0f, 0.0f };
+    VantorWireMessage m;
+    m.type = VantorWireMessage::Type::oneWay;
+    m.name = "editorSizeChangedWithWidth:height:";
+    m.arguments = args;
+
+    auto back = roundTrip (m);
+    ASSERT_EQ (back.arguments.size(), args.size());
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        EXPECT_EQ (back.arguments[i].kind(), args[i].kind()) << "argument " << i;
+        EXPECT_EQ (back.arguments[i], args[i]) << "argument " << i;
+    }
+    EXPECT_TRUE (std::signbit (back.arguments[1].asDouble()));
+    EXPECT_TRUE (std::signbit (back.arguments[5].asFloat()));
+}
+
 TEST (Wire, EveryEnvelopeRoundTrips)
 {
     VantorWireMessage reply;
