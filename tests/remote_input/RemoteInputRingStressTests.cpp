@@ -34,7 +34,7 @@ TEST (RemoteInputRingStress, AReaderGetsOnlyWrittenSamplesInOrderWithBothChannel
     VantorRemoteInputRing ring (capacity);
 
     std::atomic<bool> stop { false };
-    std::atomic<std::uint32_t> published { 0 };   // samples pushed so far
+    std::atomic<std::uint32_t> published { 0 };   // samples pushed or being pushed
     std::atomic<long long> readsDone { 0 };
 
     long long samplesRead = 0, paddedReads = 0, gaps = 0, failures = 0;
@@ -72,10 +72,12 @@ TEST (RemoteInputRingStress, AReaderGetsOnlyWrittenSamplesInOrderWithBothChannel
                 r[(size_t) i] = rightFor (next + (std::uint32_t) i);
             }
 
-            const float* channels[2] = { l.data(), r.data() };
-            ring.push (channels, n, 48000.0);
+            // Announced before the push: a reader that sees these samples in the ring
+            // (through its release) then also sees the count.
             next += (std::uint32_t) n;
             published.store (next);
+            const float* channels[2] = { l.data(), r.data() };
+            ring.push (channels, n, 48000.0);
             ++pushesSinceRead;
         }
     });
