@@ -33,10 +33,29 @@ public:
             no members are allowed at all. */
         VantorValue::Kind memberKind = VantorValue::Kind::nil;
 
-        static Argument of (VantorValue::Kind k) { return { k }; }
-        static Argument nullable (VantorValue::Kind k) { return { k, true }; }
-        static Argument listOf (VantorValue::Kind member) { return { VantorValue::Kind::array, false, {}, member }; }
-        static Argument collection (VantorValue::Kind k) { return { k }; }
+        static Argument of (VantorValue::Kind k)
+        {
+            Argument a;
+            a.kind = k;
+            return a;
+        }
+
+        static Argument nullable (VantorValue::Kind k)
+        {
+            auto a = of (k);
+            a.nilAllowed = true;
+            return a;
+        }
+
+        static Argument listOf (VantorValue::Kind member)
+        {
+            auto a = of (VantorValue::Kind::array);
+            a.memberKind = member;
+            return a;
+        }
+
+        /** An array or map whose members are admitted only by setClasses. */
+        static Argument collection (VantorValue::Kind k) { return of (k); }
     };
 
     struct Message

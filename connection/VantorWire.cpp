@@ -154,7 +154,7 @@ namespace
             VantorValue* placed = nullptr;
             if (! place (std::move (v), &placed))
                 return false;
-            stack.push_back ({ placed });
+            stack.push_back ({ placed, true, {} });
             return true;
         }
 
@@ -414,7 +414,7 @@ void VantorFrameReader::skipBuffered()
 VantorFrameReader::Next VantorFrameReader::next()
 {
     if (lost)
-        return { Event::framingLost };
+        return { Event::framingLost, {}, 0 };
 
     skipBuffered();
     if (bytesToSkip > 0 || writePos - readPos < VantorWire::headerBytes)
@@ -447,7 +447,7 @@ VantorFrameReader::Next VantorFrameReader::next()
 
     std::string_view body (buffer.data() + readPos + VantorWire::headerBytes, declared);
     readPos += VantorWire::headerBytes + declared;
-    return { Event::frame, body };
+    return { Event::frame, body, 0 };
 }
 
 bool VantorFrameReader::isInsideFrame() const noexcept
