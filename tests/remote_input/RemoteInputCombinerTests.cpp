@@ -33,8 +33,7 @@ namespace
         explicit CombinerOnJack (ScopedJackServer::Options options = {})
             : server (options)
         {
-            jackType->scanForDevices();
-            std::unique_ptr<juce::AudioIODevice> hardware (jackType->createDevice ("system", {}));
+            auto hardware = createJackSystemOutput (*jackType);
 
             if (hardware != nullptr)
                 combiner = std::make_unique<VantorRemoteInputCombiner> (std::move (hardware),

@@ -165,8 +165,7 @@ TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
     ScopedJackServer server;
     ASSERT_TRUE (server.isRunning());
     std::unique_ptr<juce::AudioIODeviceType> jackType (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-    jackType->scanForDevices();
-    std::unique_ptr<juce::AudioIODevice> jackDevice (jackType->createDevice ("system", {}));
+    auto jackDevice = createJackSystemOutput (*jackType);
     ASSERT_NE (jackDevice, nullptr);
 
     auto ring = std::make_shared<VantorRemoteInputRing> (192000);

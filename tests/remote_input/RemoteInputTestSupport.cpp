@@ -1,4 +1,5 @@
 #include "RemoteInputTestSupport.h"
+#include "MessageLoop.h"
 
 namespace vantor::test
 {
@@ -61,5 +62,19 @@ namespace vantor::test
             std::fill (s.begin(), s.end(), 0.0f);
 
         recorded.store (0, std::memory_order_release);
+    }
+
+    std::unique_ptr<juce::AudioIODevice> createJackSystemOutput (juce::AudioIODeviceType& jackType)
+    {
+        jackType.scanForDevices();
+        std::unique_ptr<juce::AudioIODevice> device;
+
+        waitUntil ([&]
+        {
+            device.reset (jackType.createDevice ("system", {}));
+            return device == nullptr || ! device->getAvailableSampleRates().isEmpty();
+        }, 10000);
+
+        return device;
     }
 }

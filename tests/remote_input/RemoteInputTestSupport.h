@@ -45,6 +45,12 @@ namespace vantor::test
         int firstBlockSize = 0;
     };
 
+    /** The "system" output of JUCE's JACK device type (scanned here), or null. A JACK client
+        can fail to open on a loaded machine while the server is already up, which JUCE's
+        device shows as having no sample rates; such a device is made again, for up to
+        10 s. Message thread. */
+    std::unique_ptr<juce::AudioIODevice> createJackSystemOutput (juce::AudioIODeviceType& jackType);
+
     /** Sample k (from 0) of the test signal: positive steps of 2^-21 on the left, so the
         sequence number can be read back from any sample that passed at unity gain; the
         right channel is the negative. Silence (0) is never a signal sample. */
