@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -40,6 +41,8 @@ TEST (RealtimeGuard, CatchesAllocationsFreesAndLocksOnAnArmedThreadOnly)
         { "new/delete",      [] { delete new int (1); },                        1, 1, 0 },
         { "vector growth",   [] { std::vector<int> v; v.push_back (1); },       1, 1, 0 },
         { "juce::String",    [] { juce::String s ("a long enough string to live on the heap"); }, 1, 1, 0 },
+        { "malloc/free",     [] { std::free (std::malloc (64)); },             1, 1, 0 },
+        { "juce::HeapBlock", [] { juce::HeapBlock<float> h (256); },           1, 1, 0 },
         { "std::mutex",      [&] { std::lock_guard<std::mutex> l (m); },         0, 0, 1 },
         { "shared lock",     [&] { std::shared_lock<std::shared_mutex> l (sm); }, 0, 0, 1 },
         { "CriticalSection", [&] { const juce::ScopedLock l (cs); },             0, 0, 1 },

@@ -49,7 +49,8 @@ namespace vantor::test
         jack_set_info_function (silentJackInfo);
 
         const std::vector<std::string> args {
-            "jackd", "--no-realtime", "-n", name, "-d", "dummy",
+            // A long client time-out: on a loaded machine a slow client is waited for, not dropped.
+            "jackd", "--no-realtime", "-t", "5000", "-n", name, "-d", "dummy",
             "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
             "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
         };

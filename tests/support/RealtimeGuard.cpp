@@ -13,11 +13,55 @@
 #include <new>
 #include <pthread.h>
 
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+ #define VANTOR_GUARD_USES_SANITIZER_HOOKS 1
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t),
+                                                          void (*) (const volatile void*));
+#else
+ #define VANTOR_GUARD_USES_SANITIZER_HOOKS 0
+#endif
+
 namespace
 {
     thread_local bool armed = false;
     std::atomic<int> allocations { 0 }, frees { 0 }, locks { 0 };
 
+    void countLock() noexcept
+    {
+        if (armed)
+            locks.fetch_add (1, std::memory_order_relaxed);
+    }
+}
+
+namespace vantor::test
+{
+    RealtimeViolations realtimeViolations() noexcept
+    {
+        return { allocations.load(), frees.load(), locks.load() };
+    }
+
+    void resetRealtimeViolations() noexcept
+    {
+        allocations = 0;
+        frees = 0;
+        locks = 0;
+    }
+
+    ScopedRealtimeCheck::ScopedRealtimeCheck() noexcept : wasArmed (armed) { armed = true; }
+    ScopedRealtimeCheck::~ScopedRealtimeCheck() noexcept { armed = wasArmed; }
+}
+
+#if VANTOR_GUARD_USES_SANITIZER_HOOKS
+namespace
+{
+    void mallocHook (const volatile void*, std::size_t) { if (armed) allocations.fetch_add (1, std::memory_order_relaxed); }
+    void freeHook (const volatile void* p)              { if (p != nullptr && armed) frees.fetch_add (1, std::memory_order_relaxed); }
+
+    [[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (mallocHook, freeHook);
+}
+#else
+namespace
+{
     void* allocate (std::size_t size)
     {
         if (armed)
@@ -50,30 +94,6 @@ namespace
 
         std::free (p);
     }
-
-    void countLock() noexcept
-    {
-        if (armed)
-            locks.fetch_add (1, std::memory_order_relaxed);
-    }
-}
-
-namespace vantor::test
-{
-    RealtimeViolations realtimeViolations() noexcept
-    {
-        return { allocations.load(), frees.load(), locks.load() };
-    }
-
-    void resetRealtimeViolations() noexcept
-    {
-        allocations = 0;
-        frees = 0;
-        locks = 0;
-    }
-
-    ScopedRealtimeCheck::ScopedRealtimeCheck() noexcept : wasArmed (armed) { armed = true; }
-    ScopedRealtimeCheck::~ScopedRealtimeCheck() noexcept { armed = wasArmed; }
 }
 
 void* operator new (std::size_t size)                                    { return allocate (size); }
@@ -90,6 +110,7 @@ void operator delete (void* p, std::align_val_t) noexcept                { relea
 void operator delete[] (void* p, std::align_val_t) noexcept              { release (p); }
 void operator delete (void* p, std::size_t, std::align_val_t) noexcept   { release (p); }
 void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { release (p); }
+#endif
 
 #if ! defined (__SANITIZE_THREAD__)
 namespace
