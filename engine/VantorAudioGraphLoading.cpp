@@ -1,0 +1,204 @@
+/*  Plug-in loading.
+
+    A load runs in stages: the first on the caller's (message) thread picks the format; the
+    file scan runs on a short-lived thread of its own with a format object of its own, so no
+    format object is ever shared between threads; the instance is created and inserted on the
+    message thread. Every stage after the first carries a copy of the load capture and checks
+    the alive token, then the generation: a stage that finds the engine gone ends without a
+    word, one that finds a newer load or an unload reports "Plugin load superseded".
+
+    loadGeneration, plugin, pluginLoaded and the graph are touched on the message thread only;
+    the scanning thread sees nothing of the engine but the capture it carries along unread.
+*/
+
+#include "VantorAudioGraph.h"
+#include "VantorLV2BundleFormat.h"
+
+#include <thread>
+
+namespace
+{
+    constexpr double fallbackSampleRate = 44100.0;
+    constexpr int fallbackBlockSize = 512;
+
+    const char* const supersededText = "Plugin load superseded";
+
+    using Descriptions = juce::OwnedArray<juce::PluginDescription>;
+
+    /** A new format object of the matched kind for the scanning thread, or null for a kind
+        that is scanned where it stands. */
+    std::unique_ptr<juce::AudioPluginFormat> makeScanFormat (juce::AudioPluginFormat& matched)
+    {
+        if (dynamic_cast<VantorLV2BundleFormat*> (&matched) != nullptr)
+            return std::make_unique<VantorLV2BundleFormat>();
+
+        if (dynamic_cast<juce::VST3PluginFormat*> (&matched) != nullptr)
+            return std::make_unique<juce::VST3PluginFormat>();
+
+        return {};
+    }
+}
+
+void VantorAudioGraph::unloadPlugin()
+{
+    ++loadGeneration;
+
+    if (! pluginLoaded)
+        return;
+
+    // The graph owns the instance and destroys it here.
+    graph.removeNode (pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
+    plugin = nullptr;
+    pluginLoaded = false;
+    rebuildConnections();
+}
+
+void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion completion)
+{
+    /** The values every stage carries, in their order of use. */
+    struct LoadCapture
+    {
+        VantorAudioGraph* engine;
+        std::shared_ptr<bool> alive;
+        int generation;
+        double sampleRate;
+        int blockSize;
+        LoadCompletion completion;
+
+        bool engineAlive() const             { return alive != nullptr && *alive; }
+        bool superseded() const              { return generation != engine->loadGeneration; }
+
+        void report (juce::AudioPluginInstance* instance, const juce::String& text) const
+        {
+            if (completion)
+                completion (instance, text);
+        }
+    };
+
+    // Creation callback, message thread.
+    auto instanceCreated = [] (const LoadCapture& capture,
+                               std::unique_ptr<juce::AudioPluginInstance> instance,
+                               const juce::String& error)
+    {
+        if (! capture.engineAlive())
+            return; // the instance, if any, goes with the unique_ptr
+
+        auto& engine = *capture.engine;
+
+        if (capture.superseded())
+        {
+            capture.report (nullptr, supersededText);
+            return;
+        }
+
+        if (instance == nullptr)
+        {
+            engine.rebuildConnections();
+            capture.report (nullptr, error);
+            return;
+        }
+
+        instance->enableAllBuses();
+        engine.plugin = instance.get();
+        engine.graph.addNode (std::move (instance), pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
+        engine.pluginLoaded = true;
+        engine.rebuildConnections();
+        capture.report (engine.plugin, {});
+    };
+
+    // Third stage, message thread: the scan's outcome decides what to create.
+    auto scanned = [instanceCreated] (LoadCapture capture,
+                                      const std::shared_ptr<Descriptions>& descriptions,
+                                      const juce::String& scannedPath)
+    {
+        if (! capture.engineAlive())
+            return;
+
+        auto& engine = *capture.engine;
+
+        if (capture.superseded())
+        {
+            capture.report (nullptr, supersededText);
+            return;
+        }
+
+        if (descriptions == nullptr || descriptions->isEmpty())
+        {
+            engine.rebuildConnections();
+            capture.report (nullptr, "No plugin found in: " + scannedPath);
+            return;
+        }
+
+        // Further plug-ins in the same file are ignored.
+        const auto description = *descriptions->getUnchecked (0);
+        const auto sampleRate = capture.sampleRate;
+        const auto blockSize = capture.blockSize;
+
+        engine.formatManager.createPluginInstanceAsync (description, sampleRate, blockSize,
+            [instanceCreated, capture = std::move (capture)] (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                                               const juce::String& error)
+            {
+                instanceCreated (capture, std::move (instance), error);
+            });
+    };
+
+    // First stage, on the calling (message) thread.
+    unloadPlugin();
+    const int generation = loadGeneration;
+
+    juce::AudioPluginFormat* matched = nullptr;
+
+    for (auto* format : formatManager.getFormats())
+    {
+        if (format->fileMightContainThisPluginType (path))
+        {
+            matched = format;
+            break;
+        }
+    }
+
+    if (matched == nullptr)
+    {
+        rebuildConnections();
+
+        if (completion)
+            completion (nullptr, "No suitable plugin format found for: " + path);
+
+        return;
+    }
+
+    double sampleRate = fallbackSampleRate;
+    int blockSize = fallbackBlockSize;
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+    {
+        sampleRate = device->getCurrentSampleRate();
+        blockSize = device->getCurrentBufferSizeSamples();
+    }
+
+    LoadCapture capture { this, pluginLoadAlive, generation, sampleRate, blockSize, std::move (completion) };
+
+    auto scanFormat = makeScanFormat (*matched);
+
+    if (scanFormat == nullptr)
+    {
+        auto descriptions = std::make_shared<Descriptions>();
+        matched->findAllTypesForFile (*descriptions, path);
+        scanned (std::move (capture), descriptions, path);
+        return;
+    }
+
+    // Second stage, on a thread of its own. The format object and the path copy die with the
+    // thread's function object, on that thread. A failure to start the thread leaves here as
+    // std::system_error; the old plug-in is gone by then and the completion is not called.
+    std::thread ([scanned, format = std::move (scanFormat), path, capture = std::move (capture)]() mutable
+    {
+        auto descriptions = std::make_shared<Descriptions>();
+        format->findAllTypesForFile (*descriptions, path);
+
+        juce::MessageManager::callAsync ([scanned, capture = std::move (capture), descriptions, path]
+        {
+            scanned (capture, descriptions, path);
+        });
+    }).detach();
+}
