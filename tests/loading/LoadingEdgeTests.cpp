@@ -1,0 +1,282 @@
+// Outcomes of loads that go wrong, race each other or outlive the engine.
+#include "LoadingRig.h"
+
+using namespace vantor::test;
+
+namespace
+{
+    const juce::String noFormat = "No suitable plugin format found for: ";
+    const juce::String noPlugin = "No plugin found in: ";
+    const juce::String superseded = "Plugin load superseded";
+
+    void expectEmptyEngine (const LoadingRig& rig)
+    {
+        EXPECT_EQ (rig.engine->getPlugin(), nullptr);
+        EXPECT_EQ (rig.countPluginNodes(), 0);
+        EXPECT_TRUE (rig.hasPassThroughRouting()) << "pass-through routing of an empty engine";
+    }
+
+    /** Gives a copied LV2 bundle a plug-in URI of its own: a URI is a plug-in's identity, and
+        the engine would otherwise keep creating the copy it met first. */
+    void renameLv2Uri (const juce::File& bundle, const juce::String& newUri)
+    {
+        for (const auto& ttl : bundle.findChildFiles (juce::File::findFiles, false, "*.ttl"))
+            ASSERT_TRUE (ttl.replaceWithText (ttl.loadFileAsString().replace ("http://vantor.test/plugins/effect", newUri)));
+    }
+
+    void writeFile (const juce::File& f, const juce::String& text)
+    {
+        ASSERT_TRUE (f.getParentDirectory().createDirectory());
+        ASSERT_TRUE (f.replaceWithText (text));
+    }
+}
+
+TEST (LoadingEdges, UnknownPathIsReportedBeforeLoadReturnsAndThePreviousPluginIsGone)
+{
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto effect = effectBundle ("VST3");
+    ASSERT_NE (rig.load (effect.path).instance, nullptr);
+
+    Outcomes outcomes;
+    const juce::String path = "/nonexistent/plugin.dll";
+    rig.engine->loadPlugin (path, outcomes.callback());
+
+    ASSERT_EQ (outcomes.size(), 1u) << "reported before loadPlugin returned";
+    EXPECT_EQ (outcomes.last().instance, nullptr);
+    EXPECT_EQ (outcomes.last().text, noFormat + path);
+    expectEmptyEngine (rig);
+    EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }));
+
+    pumpMessages (200);
+    EXPECT_EQ (outcomes.size(), 1u);
+}
+
+TEST (LoadingEdges, BadInputGetsAClearErrorAndKeepsPassThrough)
+{
+    ScratchDir scratch;
+    const auto& d = scratch.dir;
+
+    // Bundles broken in the ways a user's disk can break them.
+    const auto vst3NoBinary = d.getChildFile ("NoBinary.vst3");
+    const auto vst3NotLibrary = d.getChildFile ("NotLibrary.vst3");
+    const auto lv2NoBinary = d.getChildFile ("NoBinary.lv2");
+    const auto lv2NotLibrary = d.getChildFile ("NotLibrary.lv2");
+    const auto lv2NoPlugin = d.getChildFile ("NoPlugin.lv2");
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("VST3").path), vst3NoBinary));
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("VST3").path), vst3NotLibrary));
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), lv2NoBinary));
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), lv2NotLibrary));
+    ASSERT_TRUE (vst3NoBinary.getChildFile ("Contents/x86_64-linux/VantorTestEffect.so").deleteFile());
+    ASSERT_TRUE (vst3NotLibrary.getChildFile ("Contents/x86_64-linux/VantorTestEffect.so").deleteFile());
+    ASSERT_TRUE (vst3NotLibrary.getChildFile ("Contents/x86_64-linux/NotLibrary.so").replaceWithText ("not an ELF file"));
+    renameLv2Uri (lv2NoBinary, "http://vantor.test/plugins/effect-no-binary");
+    renameLv2Uri (lv2NotLibrary, "http://vantor.test/plugins/effect-not-library");
+    ASSERT_TRUE (lv2NoBinary.getChildFile ("libVantorTestEffect.so").deleteFile());
+    ASSERT_TRUE (lv2NotLibrary.getChildFile ("libVantorTestEffect.so").replaceWithText ("not an ELF file"));
+    writeFile (lv2NoPlugin.getChildFile ("manifest.ttl"),
+               "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+               "<http://vantor.test/spec> a lv2:Specification .\n");
+    writeFile (d.getChildFile ("notes.txt"), "a plain file");
+    writeFile (d.getChildFile ("file.vst3"), "a plain file named like a bundle");
+    ASSERT_TRUE (d.getChildFile ("Empty.vst3").createDirectory());
+    ASSERT_TRUE (d.getChildFile ("Empty.lv2").createDirectory());
+
+    struct Case { juce::String path; juce::String expected; bool beforeReturn; };
+    const auto p = [&] (const char* name) { return d.getChildFile (name).getFullPathName(); };
+    const Case cases[] = {
+        { p ("missing.vst3"),  noFormat + p ("missing.vst3"), true },
+        { p ("missing.lv2"),   noFormat + p ("missing.lv2"),  true },
+        { p ("notes.txt"),     noFormat + p ("notes.txt"),    true },
+        { p ("file.vst3"),     noPlugin + p ("file.vst3"),    false }, // VST3 claims any existing *.vst3
+        { "",                  noFormat,                       true },
+        { "relative/Effect.lv2", noFormat + "relative/Effect.lv2", true },
+        { p ("Empty.vst3"),    noPlugin + p ("Empty.vst3"),   false },
+        { p ("Empty.lv2"),     noPlugin + p ("Empty.lv2"),    false },
+        { p ("NoPlugin.lv2"),  noPlugin + p ("NoPlugin.lv2"), false },
+        { p ("NoBinary.vst3"), noPlugin + p ("NoBinary.vst3"), false },
+        { p ("NotLibrary.vst3"), noPlugin + p ("NotLibrary.vst3"), false },
+        { p ("NoBinary.lv2"),  "Plugin binary not found: " + lv2NoBinary.getChildFile ("libVantorTestEffect.so").getFullPathName(), false },
+        { p ("NotLibrary.lv2"), "Plugin was located, but could not be opened", false },
+        { "urn:vantor:no-such-plugin", noPlugin + "urn:vantor:no-such-plugin", false },
+    };
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.feed (0.5f, -0.25f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("path \"" + c.path.toStdString() + "\"");
+
+        // A working plug-in first, so that each failure also has something to remove.
+        ASSERT_NE (rig.load (effectBundle ("LV2").path).instance, nullptr);
+
+        Outcomes outcomes;
+        rig.engine->loadPlugin (c.path, outcomes.callback());
+        EXPECT_EQ (outcomes.size(), c.beforeReturn ? 1u : 0u) << "reported before loadPlugin returned?";
+        ASSERT_TRUE (waitUntil ([&] { return ! outcomes.empty(); }, 60000));
+        pumpMessages (50);
+
+        ASSERT_EQ (outcomes.size(), 1u);
+        EXPECT_EQ (outcomes.last().instance, nullptr);
+        EXPECT_EQ (outcomes.last().text, c.expected);
+        expectEmptyEngine (rig);
+    }
+
+    // Still a working engine: the input passes, and the next load works.
+    const auto out = rig.settleAndRecord();
+    expectLevel (out[0], 0.5f, "left straight through");
+    EXPECT_NE (rig.load (effectBundle ("VST3").path).instance, nullptr);
+}
+
+TEST (LoadingEdges, PathsWithSpacesAndNonAsciiCharactersLoad)
+{
+    ScratchDir scratch;
+    const auto dir = scratch.dir.getChildFile (juce::CharPointer_UTF8 ("Plug-ins \xc3\xa9t\xc3\xa9 \xe2\x99\xab"));
+
+    // A VST3 bundle's binary is named after the bundle, so rename both.
+    const auto vst3 = dir.getChildFile (juce::CharPointer_UTF8 ("Effekt M\xc3\xbcller 2.vst3"));
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("VST3").path), vst3));
+    const auto arch = vst3.getChildFile ("Contents/x86_64-linux");
+    ASSERT_TRUE (arch.getChildFile ("VantorTestEffect.so").moveFileTo (arch.getChildFile (vst3.getFileNameWithoutExtension() + ".so")));
+
+    const auto lv2 = dir.getChildFile (juce::CharPointer_UTF8 ("Effekt M\xc3\xbcller 2.lv2"));
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), lv2));
+
+    for (const auto& bundle : { vst3, lv2 })
+    {
+        SCOPED_TRACE (bundle.getFullPathName().toStdString());
+        LoadingRig rig;
+        ASSERT_TRUE (rig.ready());
+        rig.feed (0.5f, -0.25f);
+
+        const auto outcome = rig.load (bundle.getFullPathName());
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+        EXPECT_EQ (outcome.instance->getName(), "Vantor Test Effect");
+
+        const auto out = rig.settleAndRecord();
+        expectLevel (out[0], 0.25f, "left through the effect at gain 0.5");
+    }
+
+    EXPECT_TRUE (lv2.getChildFile ("libVantorTestEffect.so").existsAsFile())
+        << "the engine's links to bundles never take the bundle with them";
+}
+
+TEST (LoadingEdges, BackToBackLoadsLeaveExactlyTheNewestPlugin)
+{
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.feed (0.5f, -0.25f);
+
+    Outcomes first, second, third;
+    rig.engine->loadPlugin (effectBundle ("VST3").path, first.callback());
+    rig.engine->loadPlugin (synthBundle ("LV2").path, second.callback());
+    rig.engine->loadPlugin (monoBundle ("VST3").path, third.callback());
+
+    ASSERT_TRUE (waitUntil ([&] { return first.size() + second.size() + third.size() == 3; }, 60000));
+    pumpMessages (200);
+
+    ASSERT_EQ (first.size(), 1u);
+    ASSERT_EQ (second.size(), 1u);
+    ASSERT_EQ (third.size(), 1u);
+    EXPECT_EQ (first.last().instance, nullptr);
+    EXPECT_EQ (first.last().text, superseded);
+    EXPECT_EQ (second.last().instance, nullptr);
+    EXPECT_EQ (second.last().text, superseded);
+    ASSERT_NE (third.last().instance, nullptr) << third.last().text;
+    EXPECT_EQ (third.last().instance->getName(), "Vantor Test Mono");
+
+    EXPECT_EQ (rig.countPluginNodes(), 1);
+    EXPECT_EQ (rig.engine->getGraph().getNumNodes(), 4) << "input, output, MIDI and one plug-in";
+    EXPECT_TRUE (waitUntil ([] { return liveInstances (effectBundle ("VST3").binary) == 0
+                                     && liveInstances (synthBundle ("LV2").binary) == 0; }));
+
+    const auto out = rig.settleAndRecord();
+    expectLevel (out[0], 0.5f, "the mono plug-in plays");
+    expectLevel (out[1], 0.0f, "the mono plug-in has no right channel");
+}
+
+TEST (LoadingEdges, UnloadDuringALoadSupersedesIt)
+{
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+
+    for (const auto& format : { std::string ("VST3"), std::string ("LV2") })
+    {
+        // Unloading at once and after a few turns of the message loop catches the load in
+        // different stages.
+        for (int turns : { 0, 1, 3, 10 })
+        {
+            SCOPED_TRACE (format + ", unloaded after " + std::to_string (turns) + " turns");
+
+            const auto effect = effectBundle (format);
+            Outcomes outcomes;
+            rig.engine->loadPlugin (effect.path, outcomes.callback());
+
+            for (int i = 0; i < turns && outcomes.empty(); ++i)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+            if (! outcomes.empty())
+                continue; // loaded already: nothing in flight to supersede
+
+            rig.engine->unloadPlugin();
+            ASSERT_TRUE (waitUntil ([&] { return ! outcomes.empty(); }, 60000));
+            pumpMessages (100);
+
+            ASSERT_EQ (outcomes.size(), 1u);
+            EXPECT_EQ (outcomes.last().instance, nullptr);
+            EXPECT_EQ (outcomes.last().text, superseded);
+            expectEmptyEngine (rig);
+            EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }))
+                << "an instance made for a superseded load is destroyed";
+        }
+    }
+}
+
+TEST (LoadingEdges, EngineDestroyedDuringALoadReportsNothingAndLeavesNoInstance)
+{
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+
+    for (const auto& format : { std::string ("VST3"), std::string ("LV2") })
+    {
+        for (int turns : { 0, 1, 3, 10 })
+        {
+            SCOPED_TRACE (format + ", destroyed after " + std::to_string (turns) + " turns");
+            const auto effect = effectBundle (format);
+            Outcomes outcomes;
+
+            rig.engine = std::make_unique<VantorAudioGraph> (rig.hub, true);
+            rig.engine->loadPlugin (effect.path, outcomes.callback());
+
+            for (int i = 0; i < turns && outcomes.empty(); ++i)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+            if (! outcomes.empty())
+                continue;
+
+            rig.engine.reset();
+
+            // The scan may still be running: let it finish and post what it found.
+            pumpMessages (1000);
+            EXPECT_TRUE (outcomes.empty()) << "the completion is never called";
+            EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }));
+        }
+    }
+}
+
+TEST (LoadingEdges, EmptyCallbackLoadsSilently)
+{
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+
+    rig.engine->loadPlugin ("/nonexistent/plugin.vst3", {});
+    rig.engine->loadPlugin (effectBundle ("LV2").path, {});   // superseded below, silently
+    rig.engine->loadPlugin (effectBundle ("VST3").path, {});
+
+    ASSERT_TRUE (waitUntil ([&] { return rig.engine->getPlugin() != nullptr; }, 60000));
+    EXPECT_EQ (rig.engine->getPlugin()->getName(), "Vantor Test Effect");
+    pumpMessages (200);
+    EXPECT_EQ (rig.countPluginNodes(), 1);
+}
