@@ -1,0 +1,271 @@
+/*  Plug-in loading benchmarks.
+
+    EngineLoad: the time from loadPlugin to its completion for the test effect, against a direct
+    load of the same file in the same iteration (the format's findAllTypesForFile and
+    createInstanceFromDescription, synchronously on the message thread). The two alternate in
+    every iteration, so a loaded machine slows both alike. Counters: engine_ms, direct_ms, their
+    ratio, and rewire_ms: one rebuildConnections with the plug-in in place, part of every load.
+
+    LV2FormatCost: constructing JUCE's LV2PluginFormat (which reads every installed bundle)
+    against what a load's own scanning format costs (constructing ours and scanning the effect
+    bundle). Argument: extra bundles installed in a private ~/.lv2 (0 leaves the machine's own).
+*/
+
+#include "VantorAudioGraph.h"
+#include "VantorLV2BundleFormat.h"
+#include "VantorMidiHub.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace juce
+{
+    // JUCE's own message dispatch (juce_events): blocks until a message arrives, then runs it.
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    double millisecondsSince (Clock::time_point start)
+    {
+        return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+    }
+
+    void runMessagesUntil (const bool& done)
+    {
+        while (! done)
+            juce::dispatchNextMessageOnSystemQueue (false);
+    }
+
+    juce::String effectPath (int format)
+    {
+        return format == 0 ? VANTOR_TEST_EFFECT_VST3 : VANTOR_TEST_EFFECT_LV2;
+    }
+
+    /** The way a plain host would load the file: scan and create at once, on this thread. */
+    struct DirectLoader
+    {
+        explicit DirectLoader (int format)
+        {
+            if (format == 0)
+            {
+                vst3 = std::make_unique<juce::VST3PluginFormat>();
+                return;
+            }
+
+            // JUCE's LV2 format wants a plug-in URI and knows only bundles it has searched.
+            lv2 = std::make_unique<juce::LV2PluginFormat>();
+            const juce::File bundle (VANTOR_TEST_EFFECT_LV2);
+            juce::FileSearchPath path;
+            path.add (bundle.getParentDirectory());
+            lv2->searchPathsForPlugins (path, false);
+        }
+
+        std::unique_ptr<juce::AudioPluginInstance> load (double rate, int block)
+        {
+            juce::AudioPluginFormat& format = vst3 != nullptr ? static_cast<juce::AudioPluginFormat&> (*vst3) : *lv2;
+            juce::OwnedArray<juce::PluginDescription> found;
+            format.findAllTypesForFile (found, vst3 != nullptr ? juce::String (VANTOR_TEST_EFFECT_VST3)
+                                                               : juce::String ("http://vantor.test/plugins/effect"));
+
+            if (found.isEmpty())
+                return {};
+
+            juce::String error;
+            auto instance = format.createInstanceFromDescription (*found[0], rate, block, error);
+
+            if (instance != nullptr)
+                instance->enableAllBuses();
+
+            return instance;
+        }
+
+        std::unique_ptr<juce::VST3PluginFormat> vst3;
+        std::unique_ptr<juce::LV2PluginFormat> lv2;
+    };
+
+    void EngineLoad (benchmark::State& state)
+    {
+        const int format = (int) state.range (0);
+        const auto path = effectPath (format);
+        VantorMidiHub hub;
+        VantorAudioGraph engine (hub, true);
+        DirectLoader direct (format);
+
+        double rate = 44100.0;
+        int block = 512;
+
+        if (auto* device = engine.getDeviceManager().getCurrentAudioDevice())
+        {
+            rate = device->getCurrentSampleRate();
+            block = device->getCurrentBufferSizeSamples();
+        }
+
+        auto loadThroughEngine = [&]
+        {
+            bool done = false;
+            bool loaded = false;
+            engine.loadPlugin (path, [&] (juce::AudioPluginInstance* instance, const juce::String&)
+            {
+                loaded = instance != nullptr;
+                done = true;
+            });
+            runMessagesUntil (done);
+            return loaded;
+        };
+
+        // Warm both paths (JUCE's LV2 world is built once per format object), and keep one
+        // instance alive throughout: an LV2 binary is unloaded with its last instance, and
+        // whichever load came first in an iteration would pay for loading it again.
+        auto keepBinaryLoaded = direct.load (rate, block);
+
+        if (! loadThroughEngine() || keepBinaryLoaded == nullptr)
+        {
+            state.SkipWithError ("the effect did not load");
+            return;
+        }
+
+        double engineTotal = 0, directTotal = 0, rewireTotal = 0;
+
+        for (auto _ : state)
+        {
+            engine.unloadPlugin();
+
+            auto start = Clock::now();
+            const bool ok = loadThroughEngine();
+            const double engineMs = millisecondsSince (start);
+
+            start = Clock::now();
+            auto instance = direct.load (rate, block);
+            const double directMs = millisecondsSince (start);
+
+            if (! ok || instance == nullptr)
+            {
+                state.SkipWithError ("a load failed");
+                break;
+            }
+
+            state.PauseTiming();
+            instance.reset();
+
+            // What the engine adds beyond loading: rewiring the graph, as every load does once.
+            start = Clock::now();
+            engine.rebuildConnections();
+            rewireTotal += millisecondsSince (start);
+            state.ResumeTiming();
+
+            engineTotal += engineMs;
+            directTotal += directMs;
+            state.SetIterationTime (engineMs / 1000.0);
+        }
+
+        const auto n = (double) state.iterations();
+        state.counters["engine_ms"] = engineTotal / n;
+        state.counters["direct_ms"] = directTotal / n;
+        state.counters["rewire_ms"] = rewireTotal / n;
+        state.counters["ratio"] = directTotal > 0 ? engineTotal / directTotal : 0.0;
+        state.SetLabel (format == 0 ? "VST3" : "LV2");
+    }
+
+    /** A private home whose ~/.lv2 holds n small bundles, each declaring one plug-in. */
+    struct PrivateHome
+    {
+        explicit PrivateHome (int numBundles)
+        {
+            if (numBundles == 0)
+                return;
+
+            home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getNonexistentChildFile ("vantor-bench-home", "", false);
+
+            for (int i = 0; i < numBundles; ++i)
+            {
+                const auto bundle = home.getChildFile (".lv2/bench" + juce::String (i) + ".lv2");
+                bundle.createDirectory();
+                const juce::String uri = "urn:vantor:bench:" + juce::String (i);
+                bundle.getChildFile ("manifest.ttl").replaceWithText (
+                    "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                    "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                    "<" + uri + "> a lv2:Plugin ; lv2:binary <bench.so> ; rdfs:seeAlso <bench.ttl> .\n");
+                bundle.getChildFile ("bench.ttl").replaceWithText (
+                    "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+                    "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                    "<" + uri + "> a lv2:Plugin ; doap:name \"Bench " + juce::String (i) + "\" ;\n"
+                    "  lv2:port [ a lv2:AudioPort , lv2:InputPort ; lv2:index 0 ; lv2:symbol \"in\" ; lv2:name \"In\" ] ,\n"
+                    "           [ a lv2:AudioPort , lv2:OutputPort ; lv2:index 1 ; lv2:symbol \"out\" ; lv2:name \"Out\" ] .\n");
+            }
+
+            if (const char* old = std::getenv ("HOME"))
+                previousHome = old;
+
+            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        }
+
+        ~PrivateHome()
+        {
+            if (home == juce::File())
+                return;
+
+            setenv ("HOME", previousHome.c_str(), 1);
+            home.deleteRecursively();
+        }
+
+        juce::File home;
+        std::string previousHome;
+    };
+
+    void LV2FormatCost (benchmark::State& state)
+    {
+        PrivateHome home ((int) state.range (0));
+        double juceTotal = 0, oursTotal = 0;
+
+        for (auto _ : state)
+        {
+            auto start = Clock::now();
+            {
+                juce::LV2PluginFormat format;
+                benchmark::DoNotOptimize (&format);
+            }
+            const double juceMs = millisecondsSince (start);
+
+            start = Clock::now();
+            {
+                VantorLV2BundleFormat format;
+                juce::OwnedArray<juce::PluginDescription> found;
+                format.findAllTypesForFile (found, VANTOR_TEST_EFFECT_LV2);
+                benchmark::DoNotOptimize (found.size());
+            }
+            const double oursMs = millisecondsSince (start);
+
+            juceTotal += juceMs;
+            oursTotal += oursMs;
+            state.SetIterationTime (juceMs / 1000.0);
+        }
+
+        const auto n = (double) state.iterations();
+        state.counters["juce_format_ms"] = juceTotal / n;
+        state.counters["per_load_scan_ms"] = oursTotal / n;
+        state.counters["ratio"] = oursTotal > 0 ? juceTotal / oursTotal : 0.0;
+    }
+}
+
+BENCHMARK (EngineLoad)->ArgName ("lv2")->Arg (0)->Arg (1)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (40);
+BENCHMARK (LV2FormatCost)->ArgName ("extra_bundles")->Arg (0)->Arg (300)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (20);
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize (&argc, argv);
+
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
