@@ -7,6 +7,7 @@
 
 #include "VantorAudioGraph.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -35,13 +36,48 @@ void VantorAudioGraph::FaderCallback::audioDeviceIOCallbackWithContext (const fl
     const auto step = static_cast<float> (1.0 - std::exp (-1.0 / (sampleRate * fadeTimeConstantSeconds)));
 
     // The gain moves before each sample is scaled, and one value scales every output channel.
-    for (int i = 0; i < numSamples; ++i)
+    // Gains are worked out a chunk at a time so that the scaling loops vectorise. Once a step
+    // leaves the gain unchanged it stays there (the update is deterministic), so the rest of
+    // the block is scaled by that one value.
+    constexpr int chunkSize = 64;
+    float gains[chunkSize];
+    bool settled = false;
+
+    for (int start = 0; start < numSamples; start += chunkSize)
     {
-        currentGain += (target - currentGain) * step;
+        const int n = std::min (chunkSize, numSamples - start);
+
+        if (settled)
+        {
+            const float g = currentGain;
+
+            for (int ch = 0; ch < numOutputChannels; ++ch)
+                if (auto* out = outputChannelData[ch])
+                    for (int i = 0; i < n; ++i)
+                        out[start + i] *= g;
+
+            continue;
+        }
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float next = currentGain + (target - currentGain) * step;
+            gains[i] = next;
+
+            if (next == currentGain)
+            {
+                settled = true;
+                std::fill (gains + i + 1, gains + n, next);
+                break;
+            }
+
+            currentGain = next;
+        }
 
         for (int ch = 0; ch < numOutputChannels; ++ch)
             if (auto* out = outputChannelData[ch])
-                out[i] *= currentGain;
+                for (int i = 0; i < n; ++i)
+                    out[start + i] *= gains[i];
     }
 }
 

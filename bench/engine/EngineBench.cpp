@@ -106,6 +106,25 @@ static void BM_Fader (benchmark::State& state)
 }
 BENCHMARK (BM_Fader);
 
+static void BM_FaderWhileFading (benchmark::State& state)
+{
+    Buffers b;
+    Nothing player;
+    VantorAudioGraph::FaderCallback fader (&player, 48000.0);
+    bool muted = false;
+
+    for (auto _ : state)
+    {
+        // A new target every block: the smoother never settles.
+        fader.setMuted (muted = ! muted);
+        fader.audioDeviceIOCallbackWithContext (b.ins, 2, b.outs, 2, blockSize, {});
+        benchmark::DoNotOptimize (b.outs[0]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (state.iterations() * blockSize);
+}
+BENCHMARK (BM_FaderWhileFading);
+
 static void BM_EngineCallbackEmptyGraph (benchmark::State& state)
 {
     // No JACK server by this name: the engine opens no device, and the loop drives its callback.
@@ -130,6 +149,11 @@ static void BM_EngineCallbackEmptyGraph (benchmark::State& state)
     }
 
     Buffers b;
+
+    // Let the fade-in settle first, so the check below sees the steady gain.
+    for (int i = 0; i < 200; ++i)
+        device->callback->audioDeviceIOCallbackWithContext (b.ins, 2, b.outs, 2, blockSize, {});
+
     for (auto _ : state)
     {
         // What the device's audio thread would call: the device manager, the fader, the
@@ -140,7 +164,9 @@ static void BM_EngineCallbackEmptyGraph (benchmark::State& state)
     }
 
     if (b.outL[0] < 0.12f || b.outL[0] > 0.13f)
-        state.SkipWithError ("the callback did not pass the input through at gain 0.5");
+        state.SkipWithError (("the callback did not pass the input through at gain 0.5: "
+                              + std::to_string (b.outL[0]) + " connections "
+                              + std::to_string (engine.getGraph().getConnections().size())).c_str());
     state.SetItemsProcessed (state.iterations() * blockSize);
 }
 BENCHMARK (BM_EngineCallbackEmptyGraph);

@@ -215,3 +215,32 @@ TEST (Fader, NullDeviceLeavesTheSampleRate)
     EXPECT_EQ (fader.getSampleRate(), 48000.0);
     EXPECT_EQ (source.starts, 1);
 }
+
+TEST (Fader, MatchesTheSampleBySampleSmootherExactlyThroughSettlingAndTargetChanges)
+{
+    for (int blockSize : { 1, 63, 64, 65, 256, 1000 })
+    {
+        ConstantSource source;
+        VantorAudioGraph::FaderCallback fader (&source, 48000.0);
+        float reference = 0.0f;
+        const auto a = static_cast<float> (1.0 - std::exp (-1.0 / (48000.0 * 0.01)));
+        int checked = 0;
+
+        // Long enough at each target for the float smoother to reach its fixed point.
+        for (auto [gain, muted] : { std::pair { 1.0f, false }, std::pair { 0.3f, false }, std::pair { 0.3f, true }, std::pair { 0.7f, false } })
+        {
+            fader.setGain (gain);
+            fader.setMuted (muted);
+            const float target = muted ? 0.0f : gain;
+            const auto out = run (fader, 2, 48000, blockSize);
+
+            for (size_t i = 0; i < out[0].size(); ++i)
+            {
+                reference = reference + (target - reference) * a;
+                ASSERT_EQ (out[0][i], reference) << "block size " << blockSize << ", sample " << checked;
+                ASSERT_EQ (out[1][i], reference);
+                ++checked;
+            }
+        }
+    }
+}
