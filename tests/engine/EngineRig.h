@@ -26,7 +26,9 @@ namespace vantor::test
         }
 
         /** JACK reports a device's connected ports a little after it opens; waits until the
-            device has the expected active channels and the graph follows them. */
+            device has the expected active channels and the engine follows them. (The graph's
+            own output count is not checked: JUCE's player sets it to the device's whenever the
+            device starts.) */
         bool settle (int inputs, int outputs)
         {
             return waitUntil ([&]
@@ -35,8 +37,9 @@ namespace vantor::test
                 return device != nullptr
                     && device->getActiveInputChannels().countNumberOfSetBits() == inputs
                     && device->getActiveOutputChannels().countNumberOfSetBits() == outputs
-                    && engine->getGraph().getTotalNumInputChannels() == inputs
-                    && engine->getGraph().getTotalNumOutputChannels() == std::max (outputs, 2);
+                    && engine->getNumInputPairs() == inputs / 2
+                    && engine->getNumOutputPairs() == std::max (outputs, 2) / 2
+                    && engine->getGraph().getTotalNumInputChannels() == inputs;
             });
         }
 

@@ -49,8 +49,9 @@ namespace vantor::test
         jack_set_info_function (silentJackInfo);
 
         const std::vector<std::string> args {
-            // A long client time-out: on a loaded machine a slow client is waited for, not dropped.
-            "jackd", "--no-realtime", "-t", "5000", "-n", name, "-d", "dummy",
+            // Synchronous, with a long client time-out: on a loaded machine every cycle waits
+            // for slow clients instead of handing on buffers they have not finished.
+            "jackd", "--no-realtime", "--sync", "-t", "5000", "-n", name, "-d", "dummy",
             "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
             "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
         };
