@@ -73,10 +73,7 @@ TEST (EngineAudio, GainAndMuteScaleTheRecordedOutput)
 {
     EngineRig rig;
     ASSERT_TRUE (rig.ready());
-    rig.feedDc (0, 0.5f);
-    rig.feedDc (1, 0.25f);
-    rig.recordOutputs();
-    rig.engine->setOutputMuted (false);
+    rig.playStereoDcUnmuted();
 
     struct Step { float gainSet; bool muted; float expectedGain; };
     const Step steps[] = {
@@ -107,10 +104,7 @@ TEST (EngineAudio, OutputPairChangeMovesTheAudio)
     EngineRig rig;
     ASSERT_TRUE (rig.ready());
     ASSERT_EQ (rig.engine->getNumOutputPairs(), 4);
-    rig.feedDc (0, 0.5f);
-    rig.feedDc (1, 0.25f);
-    rig.recordOutputs();
-    rig.engine->setOutputMuted (false);
+    rig.playStereoDcUnmuted();
 
     for (int pair : { 2, 0, 3 })
     {
@@ -154,10 +148,7 @@ TEST (EngineAudio, MonitoringOffSilencesTheInputAndOnRestoresIt)
 {
     EngineRig rig;
     ASSERT_TRUE (rig.ready());
-    rig.feedDc (0, 0.5f);
-    rig.feedDc (1, 0.25f);
-    rig.recordOutputs();
-    rig.engine->setOutputMuted (false);
+    rig.playStereoDcUnmuted();
 
     rig.engine->setInputMonitoring (false);
     EXPECT_TRUE (rig.engine->getGraph().getConnections().empty());

@@ -58,6 +58,16 @@ namespace vantor::test
             ASSERT_TRUE (probe->connectFeedTo (ch, "vantor-host:in_" + std::to_string (ch + 1)));
         }
 
+        /** The common start: 0.5 into input 1, 0.25 into input 2, every output recorded, the
+            engine unmuted. */
+        void playStereoDcUnmuted()
+        {
+            feedDc (0, 0.5f);
+            feedDc (1, 0.25f);
+            recordOutputs();
+            engine->setOutputMuted (false);
+        }
+
         /** Records every engine output into the probe's recorders. */
         void recordOutputs()
         {

@@ -33,7 +33,7 @@ protected:
 
     bool waitForListChanges (int count)
     {
-        return pumpUntil ([&] { return listener.listChanges >= count; });
+        return waitUntil ([&] { return listener.listChanges >= count; });
     }
 
     // Devices deliver on their own thread.
@@ -85,9 +85,9 @@ TEST_F (MidiHubTest, DeviceListCheckReportsOnlyRealChangesOfIdentifierOrName)
     makeHub();
 
     // Many check intervals without a change, then an equal list set anew.
-    pumpUntil ([] { return false; }, 300);
+    waitUntil ([] { return false; }, 300);
     midi->setDevices ({ juce::MidiDeviceInfo ("Keys", "k1") });
-    pumpUntil ([] { return false; }, 200);
+    waitUntil ([] { return false; }, 200);
     EXPECT_EQ (listener.listChanges, 0);
 
     midi->setDevices ({ juce::MidiDeviceInfo ("Keys Renamed", "k1") });
@@ -96,7 +96,7 @@ TEST_F (MidiHubTest, DeviceListCheckReportsOnlyRealChangesOfIdentifierOrName)
     midi->setDevices ({ juce::MidiDeviceInfo ("Keys Renamed", "k2") });
     ASSERT_TRUE (waitForListChanges (2));
 
-    pumpUntil ([] { return false; }, 200);
+    waitUntil ([] { return false; }, 200);
     EXPECT_EQ (listener.listChanges, 2);
 }
 
@@ -313,6 +313,6 @@ TEST (MidiHubJuceBackend, RealBackendWorksWithoutAnyMidiDevice)
     hub.setOpenFilter ({ "No Such Device" });
 
     // Let the device-list check run at least once.
-    pumpUntil ([] { return false; }, VantorMidiHub::defaultDeviceListCheckIntervalMs + 300);
+    waitUntil ([] { return false; }, VantorMidiHub::defaultDeviceListCheckIntervalMs + 300);
 }
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FakeMidiDevices.h"
+#include "MessageLoop.h"
 #include "VantorMidiHub.h"
 
 #include <atomic>
@@ -9,22 +10,7 @@
 #include <string>
 #include <vector>
 
-/** Runs the JUCE message loop (this thread is the message thread) until the condition holds
-    or the time-out passes; returns whether it held. */
-inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > deadline)
-            return condition();
-
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-
-    return true;
-}
+using vantor::test::waitUntil;
 
 /** Records what the hub tells it. Messages arrive on device threads, list changes on the
     message thread; onDeviceListChanged runs inside the notification. */

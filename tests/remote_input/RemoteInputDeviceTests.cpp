@@ -99,8 +99,9 @@ TEST (RemoteInputDevice, StartedWithNothingPushedDeliversSilentBlocksAtTheClockP
     const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count();
     device.stop();
 
-    // Every block waits a full period first, so 30 blocks cannot come sooner than 300 ms.
-    EXPECT_GE (elapsedMs, 300);
+    // Blocks come a period apart: 30 of them take at least 29 periods, whenever the first
+    // one came (the start and the clock's first wait are not one instant).
+    EXPECT_GE (elapsedMs, 290);
     EXPECT_EQ (callback.lastBlockSize.load(), 480);
     EXPECT_EQ (callback.blockSizeMismatches.load(), 0);
     EXPECT_EQ (callback.lastNumInputs.load(), 2);
