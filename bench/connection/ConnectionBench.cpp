@@ -11,12 +11,13 @@
 #include "VantorListener.h"
 #include "VantorRemoteAudioFrame.h"
 
+#include "BestTimeReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -256,41 +257,14 @@ static void PushThroughput_PushAudioInput (benchmark::State& state)
 BENCHMARK (PushThroughput_PushAudioInput)->UseRealTime();
 
 //==============================================================================
-namespace
-{
-    /** Prints as usual and keeps each benchmark's real time per iteration for the ratios. */
-    class RatioReporter : public benchmark::ConsoleReporter
-    {
-    public:
-        std::map<std::string, double> realTimeNs;
-
-        void ReportRuns (const std::vector<Run>& runs) override
-        {
-            for (const auto& run : runs)
-                if (run.run_type == Run::RT_Iteration && ! run.error_occurred)
-                    realTimeNs[run.benchmark_name()] = run.GetAdjustedRealTime();
-            ConsoleReporter::ReportRuns (runs);
-        }
-    };
-}
-
 int main (int argc, char** argv)
 {
-    benchmark::Initialize (&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks (&reporter);
-
-    auto& t = reporter.realTimeNs;
-    auto have = [&] (const char* a, const char* b) { return t.count (a) != 0 && t.count (b) != 0 && t[a] > 0 && t[b] > 0; };
-
-    if (have ("RoundTrip_SetMasterGainBlocking/real_time", "RoundTrip_RawSocketPingPong/real_time"))
-        std::printf ("Round trip, connection / raw ping-pong: %.2fx (target: within 2x)\n",
-                     t["RoundTrip_SetMasterGainBlocking/real_time"] / t["RoundTrip_RawSocketPingPong/real_time"]);
-
-    if (have ("PushThroughput_PushAudioInput/real_time", "PushThroughput_RawSocketWrites/real_time"))
-        std::printf ("Push throughput, connection / raw writes: %.2f (target: at least 0.5)\n",
-                     t["PushThroughput_RawSocketWrites/real_time"] / t["PushThroughput_PushAudioInput/real_time"]);
-
-    benchmark::Shutdown();
-    return 0;
+    using namespace vantor::bench;
+    return runWithRatios (argc, argv, BestTimeReporter::Clock::real, [] (const BestTimeReporter& r)
+    {
+        r.printRatio ("Round trip, connection / raw ping-pong", "RoundTrip_SetMasterGainBlocking",
+                      "RoundTrip_RawSocketPingPong", "x", "target: within 2x");
+        r.printRatio ("Push throughput, connection / raw writes", "PushThroughput_RawSocketWrites",
+                      "PushThroughput_PushAudioInput", "", "target: at least 0.5");
+    });
 }

@@ -3,6 +3,8 @@
 // Compare the per-sample times: fader / copy and callback / copy.
 #include "VantorAudioGraph.h"
 
+#include "BestTimeReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -86,7 +88,7 @@ static void BM_PlainCopy (benchmark::State& state)
     }
     state.SetItemsProcessed (state.iterations() * blockSize);
 }
-BENCHMARK (BM_PlainCopy);
+BENCHMARK (BM_PlainCopy)->Repetitions (3);
 
 static void BM_Fader (benchmark::State& state)
 {
@@ -104,7 +106,7 @@ static void BM_Fader (benchmark::State& state)
     }
     state.SetItemsProcessed (state.iterations() * blockSize);
 }
-BENCHMARK (BM_Fader);
+BENCHMARK (BM_Fader)->Repetitions (3);
 
 static void BM_FaderWhileFading (benchmark::State& state)
 {
@@ -123,7 +125,7 @@ static void BM_FaderWhileFading (benchmark::State& state)
     }
     state.SetItemsProcessed (state.iterations() * blockSize);
 }
-BENCHMARK (BM_FaderWhileFading);
+BENCHMARK (BM_FaderWhileFading)->Repetitions (3);
 
 static void BM_EngineCallbackEmptyGraph (benchmark::State& state)
 {
@@ -169,6 +171,16 @@ static void BM_EngineCallbackEmptyGraph (benchmark::State& state)
                               + std::to_string (engine.getGraph().getConnections().size())).c_str());
     state.SetItemsProcessed (state.iterations() * blockSize);
 }
-BENCHMARK (BM_EngineCallbackEmptyGraph);
+BENCHMARK (BM_EngineCallbackEmptyGraph)->Repetitions (3);
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    using namespace vantor::bench;
+    return runWithRatios (argc, argv, BestTimeReporter::Clock::cpu, [] (const BestTimeReporter& r)
+    {
+        r.printRatio ("fader (settled gain) / plain copy", "BM_Fader", "BM_PlainCopy", "x", "per stereo sample");
+        r.printRatio ("fader while fading / plain copy", "BM_FaderWhileFading", "BM_PlainCopy", "x", "per stereo sample");
+        r.printRatio ("engine device callback, empty graph / plain copy", "BM_EngineCallbackEmptyGraph", "BM_PlainCopy",
+                      "x", "per stereo sample");
+    });
+}

@@ -4,11 +4,12 @@
 // aim is within 1.5x.
 #include "VantorRemoteInputRing.h"
 
+#include "BestTimeReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -66,49 +67,12 @@ static void BM_RingPushThenRead (benchmark::State& state)
 }
 BENCHMARK (BM_RingPushThenRead)->Repetitions (5);
 
-namespace
-{
-    /** Prints as usual and keeps each benchmark's best CPU time per iteration over its
-        repetitions: on a shared, loaded machine the best is the least disturbed. */
-    class RatioReporter : public benchmark::ConsoleReporter
-    {
-    public:
-        void ReportRuns (const std::vector<Run>& runs) override
-        {
-            for (const auto& run : runs)
-                if (! run.error_occurred && run.run_type == Run::RT_Iteration)
-                {
-                    const auto t = run.GetAdjustedCPUTime();
-                    auto [it, added] = times.emplace (run.run_name.function_name, t);
-
-                    if (! added && t < it->second)
-                        it->second = t;
-                }
-
-            ConsoleReporter::ReportRuns (runs);
-        }
-
-        std::map<std::string, double> times;
-    };
-}
-
 int main (int argc, char** argv)
 {
-    benchmark::Initialize (&argc, argv);
-
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks (&reporter);
-    benchmark::Shutdown();
-
-    const auto ring = reporter.times.find ("BM_RingPushThenRead");
-    const auto copy = reporter.times.find ("BM_MemcpySameBytes");
-
-    if (ring != reporter.times.end() && copy != reporter.times.end() && copy->second > 0.0)
-        std::printf ("ring push+read / memcpy of the same bytes: %.2fx (target: within 1.5x)\n",
-                     ring->second / copy->second);
-
-    return 0;
+    using namespace vantor::bench;
+    return runWithRatios (argc, argv, BestTimeReporter::Clock::cpu, [] (const BestTimeReporter& r)
+    {
+        r.printRatio ("ring push+read / memcpy of the same bytes", "BM_RingPushThenRead", "BM_MemcpySameBytes",
+                      "x", "target: within 1.5x");
+    });
 }
