@@ -2,6 +2,8 @@
 #include "EngineRig.h"
 #include "LogCapture.h"
 
+#include <limits>
+
 using namespace vantor::test;
 
 namespace
@@ -341,4 +343,25 @@ TEST (EngineLifecycle, DestroyingTheEngineBeforeTheListenerRegistrationIsHarmles
         VantorAudioGraph engine (hub, i % 2 == 0);
     pumpMessages (300);
     SUCCEED();
+}
+
+TEST (EngineGain, GainIsClampedToUnityAndANaNLeavesTheLastGain)
+{
+    ScopedNoJackServer noJack;
+    VantorMidiHub hub;
+    VantorAudioGraph engine (hub, true);
+    EXPECT_EQ (engine.getMasterGain(), 1.0f);
+
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, float> cases[] = {
+        { 0.5f, 0.5f }, { 1.5f, 1.0f }, { -0.2f, 0.0f }, { 0.25f, 0.25f },
+        { std::numeric_limits<float>::quiet_NaN(), 0.25f },   // would otherwise poison the fade for good
+        { inf, 1.0f }, { -inf, 0.0f },
+    };
+
+    for (auto [set, stored] : cases)
+    {
+        engine.setMasterGain (set);
+        EXPECT_EQ (engine.getMasterGain(), stored) << set;
+    }
 }
