@@ -372,12 +372,12 @@ void VantorConnection::handleIncoming (VantorWireMessage m)
             sendFailure (m.id, "The request " + m.name + " was refused - " + why);
     };
 
-    const auto* spec = hasExportedInterface ? exportedInterface.findMessage (m.name) : nullptr;
-    if (spec == nullptr)
+    const auto* signature = hasExportedInterface ? exportedInterface.findMessage (m.name) : nullptr;
+    if (signature == nullptr)
         return refuse ("unknown message");
-    if (spec->hasReply != isRequest)
-        return refuse (spec->hasReply ? "it needs a reply but came as one-way" : "it is one-way but came as a request");
-    if (auto why = exportedInterface.check (*spec, m.arguments, false))
+    if (signature->hasReply != isRequest)
+        return refuse (signature->hasReply ? "it needs a reply but came as one-way" : "it is one-way but came as a request");
+    if (auto why = exportedInterface.check (*signature, m.arguments, false))
         return refuse (*why);
 
     auto object = exportedObject;
@@ -388,7 +388,7 @@ void VantorConnection::handleIncoming (VantorWireMessage m)
     if (isRequest)
         reply = VantorReply (weak_from_this(), m.id, m.name);
 
-    object->receive (*spec, std::move (m.arguments), std::move (reply));
+    object->receive (*signature, std::move (m.arguments), std::move (reply));
 }
 
 void VantorConnection::handleReply (VantorWireMessage m)
@@ -416,12 +416,12 @@ void VantorConnection::handleReply (VantorWireMessage m)
 
     if (hasRemoteInterface)
     {
-        const auto* spec = remoteInterface.findMessage (request.name);
+        const auto* signature = remoteInterface.findMessage (request.name);
         std::optional<std::string> why;
-        if (spec == nullptr || ! spec->hasReply)
+        if (signature == nullptr || ! signature->hasReply)
             why = "the remote interface has no reply for " + request.name;
         else
-            why = remoteInterface.check (*spec, m.arguments, true);
+            why = remoteInterface.check (*signature, m.arguments, true);
 
         if (why)
         {

@@ -24,25 +24,25 @@ namespace
         return std::nullopt;
     }
 
-    std::optional<std::string> checkArgument (const VantorValue& v, const VantorInterface::Argument& spec, const std::string& where)
+    std::optional<std::string> checkArgument (const VantorValue& v, const VantorInterface::Argument& signature, const std::string& where)
     {
-        if (v.is (VantorValue::Kind::nil) && spec.nilAllowed)
+        if (v.is (VantorValue::Kind::nil) && signature.nilAllowed)
             return std::nullopt;
 
-        if (v.kind() != spec.kind)
-            return where + " is " + vantorKindName (v.kind()) + ", expected " + vantorKindName (spec.kind);
+        if (v.kind() != signature.kind)
+            return where + " is " + vantorKindName (v.kind()) + ", expected " + vantorKindName (signature.kind);
 
-        if (spec.kind != VantorValue::Kind::array && spec.kind != VantorValue::Kind::map)
+        if (signature.kind != VantorValue::Kind::array && signature.kind != VantorValue::Kind::map)
             return std::nullopt;
 
         auto checkMember = [&] (const VantorValue& member, const std::string& memberWhere) -> std::optional<std::string>
         {
-            if (! spec.nestedKinds.empty())
-                return checkNested (member, spec.nestedKinds, memberWhere);
-            if (spec.memberKind == VantorValue::Kind::nil)
+            if (! signature.nestedKinds.empty())
+                return checkNested (member, signature.nestedKinds, memberWhere);
+            if (signature.memberKind == VantorValue::Kind::nil)
                 return memberWhere + " is not allowed: this collection admits no members";
-            if (member.kind() != spec.memberKind)
-                return memberWhere + " is " + vantorKindName (member.kind()) + ", expected " + vantorKindName (spec.memberKind);
+            if (member.kind() != signature.memberKind)
+                return memberWhere + " is " + vantorKindName (member.kind()) + ", expected " + vantorKindName (signature.memberKind);
             return std::nullopt;
         };
 
