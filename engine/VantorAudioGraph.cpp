@@ -23,10 +23,7 @@ const NodeID VantorAudioGraph::midiInputNodeId { 4 };
 
 namespace
 {
-    constexpr int maxDeviceChannels = 128;
     constexpr int deviceListenerDelayMs = 50;
-    constexpr double fallbackSampleRate = 44100.0;
-    constexpr int fallbackBlockSize = 512;
 }
 
 VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)

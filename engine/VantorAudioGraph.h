@@ -155,6 +155,12 @@ public:
     };
 
 private:
+    /** Devices are opened with every channel they have, up to this many. */
+    static constexpr int maxDeviceChannels = 128;
+    /** What the graph and a new plug-in are prepared for while no device is open. */
+    static constexpr double fallbackSampleRate = 44100.0;
+    static constexpr int fallbackBlockSize = 512;
+
     void audioDeviceListChanged() override;
     void midiHubMessageReceived (const juce::String& deviceName, const juce::MidiMessage& message) override;
 

@@ -9,12 +9,10 @@
 */
 
 #include "VantorAudioGraph.h"
+#include "VantorRemoteInputNames.h"
 
 namespace
 {
-    constexpr int maxDeviceChannels = 128;
-    const char* const remoteInputDeviceName = "Vantor Remote Input";
-
     juce::StringArray collectDeviceNames (juce::AudioDeviceManager& manager, bool wantInputs)
     {
         juce::StringArray names;
@@ -30,7 +28,7 @@ namespace
 juce::StringArray VantorAudioGraph::getInputDeviceNames()
 {
     if (usingRemoteInput)
-        return juce::StringArray (remoteInputDeviceName);
+        return juce::StringArray (VantorRemoteInputNames::inputDeviceName);
 
     return collectDeviceNames (deviceManager, true);
 }

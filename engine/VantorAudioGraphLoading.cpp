@@ -18,9 +18,6 @@
 
 namespace
 {
-    constexpr double fallbackSampleRate = 44100.0;
-    constexpr int fallbackBlockSize = 512;
-
     const char* const supersededText = "Plugin load superseded";
 
     using Descriptions = juce::OwnedArray<juce::PluginDescription>;

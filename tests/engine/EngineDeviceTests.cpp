@@ -176,8 +176,8 @@ namespace
     {
         struct Device : juce::AudioIODevice
         {
-            Device (ChangingType& t, const juce::String& name, int ins, int outs)
-                : juce::AudioIODevice (name, "Changing"), type (t), numIns (ins), numOuts (outs) {}
+            Device (ChangingType& t, const juce::String& deviceName, int ins, int outs)
+                : juce::AudioIODevice (deviceName, "Changing"), type (t), numIns (ins), numOuts (outs) {}
 
             juce::StringArray channels (int n) { juce::StringArray s; for (int i = 0; i < n; ++i) s.add ("ch" + juce::String (i)); return s; }
             juce::StringArray getOutputChannelNames() override { return channels (numOuts); }
@@ -237,15 +237,29 @@ namespace
         void announce() { callDeviceChangeListeners(); }
         bool changeWhileOpening = false;
     };
+
+    /** An engine without JACK whose device manager also holds a ChangingType, present
+        before the engine's delayed listener registration and registered by it. */
+    struct ChangingTypeRig
+    {
+        ChangingTypeRig()
+        {
+            engine->getDeviceManager().addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
+            pumpMessages (300);
+        }
+
+        ScopedNoJackServer noJack;
+        VantorMidiHub hub;
+        std::unique_ptr<VantorAudioGraph> engine = std::make_unique<VantorAudioGraph> (hub, true);
+        ChangingType* type = new ChangingType(); // owned by the device manager
+    };
 }
 
 TEST (EngineDeviceList, AChangeDuringADeviceSetupIsReportedOnceAfterTheGraphFollows)
 {
-    ScopedNoJackServer noJack;
-    VantorMidiHub hub;
-    VantorAudioGraph engine (hub, true);
-    auto* type = new ChangingType();
-    engine.getDeviceManager().addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
+    ChangingTypeRig rig;
+    auto& engine = *rig.engine;
+    auto* type = rig.type;
 
     int calls = 0, outputPairsSeen = -1;
     engine.onDeviceListChanged = [&]
@@ -254,8 +268,6 @@ TEST (EngineDeviceList, AChangeDuringADeviceSetupIsReportedOnceAfterTheGraphFoll
         outputPairsSeen = engine.getNumOutputPairs();
     };
 
-    // The engine starts listening to the types present shortly after construction.
-    pumpMessages (300);
     type->announce();
     ASSERT_TRUE (waitUntil ([&] { return calls == 1; }));
     pumpMessages (100);
@@ -280,12 +292,9 @@ TEST (EngineDeviceList, AChangeDuringADeviceSetupIsReportedOnceAfterTheGraphFoll
 
 TEST (EngineDeviceList, AChangeWithoutAListenerOnlyClearsThePendingFlag)
 {
-    ScopedNoJackServer noJack;
-    VantorMidiHub hub;
-    VantorAudioGraph engine (hub, true);
-    auto* type = new ChangingType();
-    engine.getDeviceManager().addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
-    pumpMessages (300);
+    ChangingTypeRig rig;
+    auto& engine = *rig.engine;
+    auto* type = rig.type;
 
     type->announce();
     pumpMessages (200);
@@ -320,17 +329,11 @@ TEST (EngineDeviceList, JackPortChangesOfTheOpenDeviceReachTheListener)
 
 TEST (EngineDeviceList, ANotificationQueuedWhenTheEngineIsDestroyedDoesNothing)
 {
-    ScopedNoJackServer noJack;
-    VantorMidiHub hub;
+    ChangingTypeRig rig;
     bool called = false;
-    {
-        VantorAudioGraph engine (hub, true);
-        auto* type = new ChangingType();
-        engine.getDeviceManager().addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
-        engine.onDeviceListChanged = [&] { called = true; };
-        pumpMessages (300);
-        type->announce(); // posts the notification; the engine dies before it runs
-    }
+    rig.engine->onDeviceListChanged = [&] { called = true; };
+    rig.type->announce(); // posts the notification; the engine dies before it runs
+    rig.engine.reset();
     pumpMessages (300);
     EXPECT_FALSE (called);
 }
