@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -41,6 +42,22 @@ namespace vantor::test
         }
     }
 
+    namespace
+    {
+        std::string findJackd()
+        {
+            for (const char* dir : { "/usr/bin", "/usr/local/bin", "/bin" })
+            {
+                const auto path = std::string (dir) + "/jackd";
+
+                if (access (path.c_str(), X_OK) == 0)
+                    return path;
+            }
+
+            return {};
+        }
+    }
+
     ScopedJackServer::ScopedJackServer() : ScopedJackServer (Options {}) {}
 
     ScopedJackServer::ScopedJackServer (Options o) : options (o), name (uniqueName())
@@ -61,15 +78,22 @@ namespace vantor::test
             argv.push_back (const_cast<char*> (a.c_str()));
         argv.push_back (nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        // Forked by hand so that the server dies with the test process (a crashed test would
+        // otherwise leave it running) and inherits none of its descriptors (a lock held by
+        // whoever runs the tests, for one).
+        const std::string jackd = findJackd();
+        pid = jackd.empty() ? -1 : fork();
 
-        if (posix_spawnp (&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-
-        posix_spawn_file_actions_destroy (&actions);
+        if (pid == 0)
+        {
+            prctl (PR_SET_PDEATHSIG, SIGTERM);
+            const int devNull = open ("/dev/null", O_WRONLY);
+            dup2 (devNull, 1);
+            dup2 (devNull, 2);
+            closefrom (3);
+            execv (jackd.c_str(), argv.data());
+            _exit (127);
+        }
 
         if (pid > 0)
         {

@@ -1,0 +1,96 @@
+#include "ExtensionRig.h"
+#include "Screenshot.h"
+#include "XWindows.h"
+
+using namespace vantor::test;
+
+namespace
+{
+    /** Runs xdotool (the X server's test extension) with these arguments. */
+    bool xdotool (const juce::StringArray& args)
+    {
+        juce::ChildProcess child;
+        juce::StringArray command { "xdotool" };
+        command.addArray (args);
+
+        if (! child.start (command, juce::ChildProcess::wantStdErr))
+            return false;
+
+        child.waitForProcessToFinish (20000);
+        return child.getExitCode() == 0;
+    }
+
+    std::optional<float> parameter (ExtensionRig& rig, size_t index)
+    {
+        const auto parameters = rig.client->fetchParameters();
+
+        if (! parameters.ok() || parameters.value->size() <= index)
+            return std::nullopt;
+
+        return (*parameters.value)[index].asMap().at ("value").asFloat();
+    }
+
+    struct InputCase
+    {
+        const char* what;
+        std::string plugin;
+        bool embedded;
+    };
+
+    class ExtensionInput : public ::testing::TestWithParam<InputCase> {};
+
+    TEST_P (ExtensionInput, KeysAndClicksReachThePlugInsEditor)
+    {
+        const auto& c = GetParam();
+        std::unique_ptr<ForeignWindow> host;
+        ExtensionRig::Options options;
+
+        if (c.embedded)
+        {
+            host = std::make_unique<ForeignWindow> (juce::Rectangle<int> { 60, 60, 640, 480 }, juce::Colours::magenta);
+            options.arguments = { "--embed-window", std::to_string (host->id()) };
+        }
+
+        ExtensionRig rig (options);
+        ASSERT_TRUE (rig.ready());
+        ASSERT_EQ (rig.load (c.plugin).error, std::nullopt);
+
+        std::optional<juce::Rectangle<int>> scene;
+
+        if (c.embedded)
+            scene = host->area();
+        else
+            ASSERT_TRUE (waitUntil ([&] { return (scene = findWindowOf (rig.process->pid(), "Vantor Host")).has_value(); }, 30000));
+
+        // The editor (400 x 300) sits centred; its gain field and Invert toggle are in its
+        // bottom-left corner.
+        const auto editor = juce::Rectangle<int> (400, 300).withCentre (scene->getCentre());
+        ASSERT_TRUE (waitUntil ([&]
+        {
+            return fractionNear (captureScreen (editor), { 150, 20, 200, 100 }, juce::Colour (0x2f, 0x4f, 0x4f)) > 0.8;
+        }, 30000)) << "the editor is not on the screen";
+
+        const auto field = editor.getPosition() + juce::Point<int> (8 + 48, 300 - 32 + 12);
+        const auto toggle = editor.getPosition() + juce::Point<int> (112 + 12, 300 - 32 + 12);
+
+        ASSERT_TRUE (xdotool ({ "mousemove", juce::String (field.x), juce::String (field.y), "click", "1" }));
+        ASSERT_TRUE (xdotool ({ "type", "--delay", "30", "0.25" }));
+        ASSERT_TRUE (xdotool ({ "key", "Return" }));
+        const bool typed = waitUntil ([&] { auto g = parameter (rig, 0); return g && std::abs (*g - 0.25f) < 1e-4f; }, 20000);
+        saveScreenshot (captureScreen (editor), std::string ("input-") + (c.embedded ? "embedded-" : "window-") + (c.plugin == effectVst3 ? "vst3" : "lv2"));
+        EXPECT_TRUE (typed) << "typed keys did not reach the plug-in; gain is " << parameter (rig, 0).value_or (-1);
+
+        ASSERT_TRUE (xdotool ({ "mousemove", juce::String (toggle.x), juce::String (toggle.y), "click", "1" }));
+        EXPECT_TRUE (waitUntil ([&] { auto v = parameter (rig, 2); return v && *v > 0.5f; }, 20000)) << "the click did not reach the plug-in";
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Windows, ExtensionInput,
+                              ::testing::Values (InputCase { "own window, VST3", effectVst3, false },
+                                                 InputCase { "embedded, VST3", effectVst3, true },
+                                                 InputCase { "own window, LV2", effectLv2, false },
+                                                 InputCase { "embedded, LV2", effectLv2, true }),
+                              [] (const auto& p)
+                              {
+                                  return std::string (p.param.embedded ? "Embedded" : "OwnWindow") + (p.param.plugin == effectVst3 ? "VST3" : "LV2");
+                              });
+}
