@@ -2,6 +2,7 @@
 
 #include "VantorListener.h"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +16,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <spawn.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ namespace
                 return beside;
         }
 
-        return "vantor-host-extension"; // found on PATH by the spawn
+        return "vantor-host-extension"; // looked up on PATH
     }
 
     /** A new private directory for the socket (mode 0700 from mkdtemp). */
@@ -120,25 +120,48 @@ VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options opt
 
     argv.push_back (nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
+    // Forked by hand: the extension ends with the application that started it (a host that
+    // crashes must not leave a process holding the audio device), and inherits none of its
+    // descriptors but the standard three. Nothing below the fork allocates.
+    const int logFd = options.logPath.empty() ? -1 : open (options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const bool searchPath = executable.find ('/') == std::string::npos;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
 
-    if (! options.logPath.empty())
+    if (pid == 0)
     {
-        posix_spawn_file_actions_addopen (&actions, 1, options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        prctl (PR_SET_PDEATHSIG, SIGTERM);
+
+        if (getppid() != parent)
+            _exit (127);
+
+        if (logFd >= 0)
+        {
+            dup2 (logFd, 1);
+            dup2 (logFd, 2);
+        }
+
+        closefrom (3);
+
+        if (searchPath)
+            execvp (argv[0], argv.data());
+        else
+            execv (argv[0], argv.data());
+
+        _exit (127);
     }
 
-    pid_t pid = 0;
-    const int spawned = posix_spawnp (&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
+    const int spawnError = pid < 0 ? errno : 0;
 
-    if (spawned != 0)
+    if (logFd >= 0)
+        close (logFd);
+
+    if (pid < 0)
     {
         if (! ownDirectory.empty())
             rmdir (ownDirectory.c_str());
 
-        return { nullptr, "cannot start " + executable + ": " + std::strerror (spawned) };
+        return { nullptr, "cannot start " + executable + ": " + std::strerror (spawnError) };
     }
 
     std::unique_ptr<VantorExtensionProcess> process (new VantorExtensionProcess (pid, socketPath, ownDirectory));
@@ -147,7 +170,12 @@ VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options opt
     while (! socketListening (socketPath))
     {
         if (auto ended = process->exitStatus())
+        {
+            if (! ended->signalled && ended->code == 127)
+                return { nullptr, "cannot start " + executable + " (not found or not executable)" };
+
             return { nullptr, executable + " " + ended->describe() + " before it listened on " + socketPath };
+        }
 
         if (Clock::now() > deadline)
             return { nullptr, executable + " did not listen on " + socketPath + " within "

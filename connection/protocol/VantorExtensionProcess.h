@@ -23,7 +23,10 @@ struct VantorExitStatus
 
 /** A vantor-host-extension process started for a host application on a fresh socket, and
     the way to connect to it. Destroying it ends the process (SIGTERM, then SIGKILL after a
-    grace period) unless it has ended already. Any one thread.
+    grace period) unless it has ended already. The process also ends when the thread that
+    launched it ends (so a crashed host leaves nothing behind): launch from a thread that lives
+    as long as the extension should, such as the main thread. Must outlive the clients it
+    connects. Any one thread.
 */
 class VantorExtensionProcess
 {

@@ -41,7 +41,8 @@ namespace
         const bool painted = waitUntil ([&]
         {
             shot = captureScreen ({ 100, 100, 500, 400 });
-            return shot.isValid() && fractionNear (shot, { 20, 20, 360, 260 }, slate) > 0.8;
+            return shot.isValid() && fractionNear (shot, { 20, 20, 360, 200 }, slate) > 0.8
+                   && fractionNear (shot, { 420, 20, 60, 360 }, juce::Colours::magenta) > 0.9;
         }, 30000);
         const auto file = saveScreenshot (shot, "editor-view-" + std::string (GetParam().find (".vst3") != std::string::npos ? "vst3" : "lv2"));
         ASSERT_TRUE (painted) << "see " << file;

@@ -4,6 +4,8 @@
 #include "VantorHostScene.h"
 #include "VantorHostServer.h"
 
+#include <deque>
+
 using namespace vantor::test;
 
 namespace
@@ -17,13 +19,16 @@ namespace
             engine->client = notifications;
         }
 
-        std::shared_ptr<VTPluginEditorView> viewOf (SizedProcessor& processor)
+        /** An editor view of a processor that outlives the engine (which may hold the view). */
+        std::shared_ptr<VTPluginEditorView> viewOf (int width, int height)
         {
+            auto& processor = processors.emplace_back (width, height);
             std::unique_ptr<juce::AudioProcessorEditor> editor { processor.createEditorIfNeeded() };
             return VTPluginEditorView::initWithEditor (editor);
         }
 
         ScopedNoJackServer noAudio;
+        std::deque<SizedProcessor> processors;
         std::shared_ptr<VantorHostEngine> engine = VantorHostEngine::create();
         std::shared_ptr<Notifications> notifications = std::make_shared<Notifications>();
     };
@@ -53,8 +58,7 @@ namespace
     TEST_F (EngineState, AZeroSizedEditorIsHeldPendingUntilItHasASize)
     {
         engine->boot();
-        SizedProcessor processor (0, 0);
-        auto view = viewOf (processor);
+        auto view = viewOf (0, 0);
 
         engine->handleLoadCompletion (view, std::string ("Zero"), std::nullopt, engine->host());
         EXPECT_EQ (engine->pendingEditorView(), view);
@@ -86,8 +90,7 @@ namespace
     TEST_F (EngineState, ALoadErrorClearsTheEditorStateAndTheName)
     {
         engine->boot();
-        SizedProcessor processor;
-        engine->handleLoadCompletion (viewOf (processor), std::string ("Sized"), std::nullopt, engine->host());
+        engine->handleLoadCompletion (viewOf (400, 300), std::string ("Sized"), std::nullopt, engine->host());
         ASSERT_NE (engine->editorView.get(), nullptr);
 
         engine->handleLoadCompletion (nullptr, std::nullopt, std::string ("it broke"), engine->host());
@@ -102,8 +105,7 @@ namespace
     {
         engine->client = nullptr;
         engine->boot();
-        SizedProcessor processor;
-        engine->handleLoadCompletion (viewOf (processor), std::string ("Sized"), std::nullopt, engine->host());
+        engine->handleLoadCompletion (viewOf (400, 300), std::string ("Sized"), std::nullopt, engine->host());
         EXPECT_NE (engine->editorView.get(), nullptr);
         engine->unload();
         EXPECT_EQ (engine->editorView.get(), nullptr);

@@ -2,6 +2,8 @@
 
 #include "VantorRemoteAudioFrame.h"
 
+#include <cmath>
+
 using namespace vantor::test;
 
 namespace

@@ -1,4 +1,6 @@
 #include "ExtensionRig.h"
+
+#include <juce_core/juce_core.h>
 #include "Screenshot.h"
 #include "XWindows.h"
 

@@ -4,7 +4,10 @@
 #include "VantorHostEngineXPC.h"
 #include "VantorHostProtocol.h"
 
+#include <juce_core/juce_core.h>
+
 #include <csignal>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>

@@ -34,18 +34,21 @@ namespace vantor::test
             return pid;
         }
 
+        /** WM_NAME whatever its encoding (JUCE writes UTF8_STRING, which XFetchName skips). */
         std::string nameOf (Display* d, Window w)
         {
-            char* name = nullptr;
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
 
-            if (XFetchName (d, w, &name) && name != nullptr)
-            {
-                std::string s (name);
-                XFree (name);
-                return s;
-            }
+            if (XGetWindowProperty (d, w, XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success
+                || data == nullptr)
+                return {};
 
-            return {};
+            std::string s (reinterpret_cast<const char*> (data), format == 8 ? count : 0);
+            XFree (data);
+            return s;
         }
 
         void forEachWindow (Display* d, Window w, const std::function<void (Window)>& f)
