@@ -127,6 +127,9 @@ VantorHostSceneView::VantorHostSceneView (std::shared_ptr<VantorHostEngine> e) :
     addAndMakeVisible (placeholder);
     editorViewToken = engine->editorView.addObserver ([this] { triggerAsyncUpdate(); });
     nameToken = engine->loadedPluginName.addObserver ([this] { triggerAsyncUpdate(); });
+    // Any change of the engine rebuilds the view, a new editor size too: the container then
+    // centres the editor at its new size.
+    sizeToken = engine->editorSize.addObserver ([this] { triggerAsyncUpdate(); });
     rebuild();
 }
 
@@ -134,6 +137,7 @@ VantorHostSceneView::~VantorHostSceneView()
 {
     engine->editorView.removeObserver (editorViewToken);
     engine->loadedPluginName.removeObserver (nameToken);
+    engine->editorSize.removeObserver (sizeToken);
     cancelPendingUpdate();
 
     if (container != nullptr && container->editorView != nullptr)

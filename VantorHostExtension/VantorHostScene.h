@@ -96,7 +96,7 @@ private:
     void handleAsyncUpdate() override { rebuild(); }
 
     std::shared_ptr<VantorHostEngine> engine;
-    int editorViewToken = 0, nameToken = 0;
+    int editorViewToken = 0, nameToken = 0, sizeToken = 0;
     VantorScenePlaceholder placeholder;
     std::unique_ptr<EditorCenteringView> container;
 };

@@ -66,13 +66,16 @@ VantorSceneWindow::~VantorSceneWindow()
 {
     stopTimer();
 
+    // Focus leaves an embedded plug-in window while its peer still exists: JUCE's embedding
+    // component reaches for the peer it knew when it loses focus.
+    juce::Component::unfocusAllComponents();
+
     if (window != nullptr)
         window->clearContentComponent();
 
+    // The content goes first, taking the editor view out while the window is still there.
+    content.reset();
     window.reset();
-
-    if (content->isOnDesktop())
-        content->removeFromDesktop();
 }
 
 void VantorSceneWindow::timerCallback()

@@ -2,12 +2,38 @@
 
 #include "VantorDeviceInventory.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
 #include <cstring>
 
 using namespace vantor::test;
 
 namespace
 {
+    /** The effect's state (as its VST3 host wrapper writes it) with the gain set, from an
+        instance of this process's own. */
+    VantorValue::Bytes effectStateWithGain (float gain)
+    {
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, effectVst3);
+
+        if (found.isEmpty())
+            return {};
+
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (*found[0], 48000.0, 256, error);
+
+        if (instance == nullptr)
+            return {};
+
+        instance->getParameters()[0]->setValue (gain);
+        juce::MemoryBlock block;
+        instance->getStateInformation (block);
+        const auto* data = static_cast<const std::uint8_t*> (block.getData());
+        return { data, data + block.getSize() };
+    }
+
     TEST (Extension, TheFirstConnectionHearsEngineBootedOnceAndALaterOneTakesOverTheNotifications)
     {
         ExtensionRig rig;
@@ -130,12 +156,8 @@ namespace
         const auto state = rig.client->capturePluginState();
         ASSERT_TRUE (state.ok() && state.value->has_value());
 
-        // The effect's state holds its gain as a float after an 8-byte header.
-        auto changed = **state.value;
-        ASSERT_GE (changed.size(), 12u);
-        const float quarter = 0.25f;
-        std::memcpy (changed.data() + 8, &quarter, sizeof (float));
-        EXPECT_TRUE (*rig.client->applyPluginState (changed).value);
+        // A state of the same plug-in with another gain, made here in this process.
+        EXPECT_TRUE (*rig.client->applyPluginState (effectStateWithGain (0.25f)).value);
         const auto after = rig.client->fetchParameters();
         EXPECT_FLOAT_EQ ((*after.value)[0].asMap().at ("value").asFloat(), 0.25f);
 

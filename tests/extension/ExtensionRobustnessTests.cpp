@@ -70,10 +70,12 @@ namespace
             close (fd);
         }
 
-        // A request with arguments of the wrong kind through the typed client's own connection.
-        EXPECT_TRUE (rig.client->setMuted (true).ok());
-
-        EXPECT_TRUE (fileDescriptorsSettle (rig, fdsBefore)) << rig.openFileDescriptors() << " open, " << fdsBefore << " before";
+        // The scene keeps the connection accepted last, ended or not; one more live connection
+        // takes that place, so every descriptor of the 200 must be gone.
+        auto another = rig.connectAnother();
+        ASSERT_NE (another.client, nullptr);
+        EXPECT_TRUE (another.client->setMuted (true).ok());
+        EXPECT_TRUE (fileDescriptorsSettle (rig, fdsBefore + 1)) << rig.openFileDescriptors() << " open, " << fdsBefore << " before";
         EXPECT_FLOAT_EQ (rig.client->fetchParameters().value->at (0).asMap().at ("value").asFloat(),
                          parameters.at (0).asMap().at ("value").asFloat());
         EXPECT_EQ (*rig.client->fetchParameters().value, parameters) << "the plug-in is still the one loaded";
@@ -86,7 +88,8 @@ namespace
         ExtensionRig rig;
         ASSERT_TRUE (rig.ready());
         EXPECT_TRUE (rig.client->loadPlugin (VANTOR_TEST_CRASH_VST3).ok());
-        ASSERT_TRUE (waitUntil ([&] { return rig.lost.load(); }, 60000));
+        ASSERT_TRUE (waitUntil ([&] { return rig.lost.load(); }, 60000))
+            << "loads notified: " << rig.notifications->loads().size() << "\n" << rig.log();
 
         std::lock_guard<std::mutex> guard (rig.lostLock);
         EXPECT_NE (rig.lostText.find ("killed by signal"), std::string::npos) << rig.lostText;
