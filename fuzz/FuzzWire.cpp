@@ -56,13 +56,13 @@ namespace
             case VantorWireMessage::Type::oneWay:
                 for (const auto* iface : { &engineInterface(), &clientInterface() })
                     if (const auto* spec = iface->findMessage (m.name))
-                        (void) iface->check (*spec, m.arguments, false);
+                        (void) iface->check (*spec, m.arguments, VantorInterface::ArgumentsOf::message);
                 break;
 
             case VantorWireMessage::Type::reply:
                 for (const char* name : { VantorHostEngineXPC::Names::fetchDeviceInventory, VantorHostEngineXPC::Names::fetchParameters,
                                           VantorHostEngineXPC::Names::capturePluginState, VantorHostEngineXPC::Names::selectOutputDevice })
-                    if (! engineInterface().check (*engineInterface().findMessage (name), m.arguments, true)
+                    if (! engineInterface().check (*engineInterface().findMessage (name), m.arguments, VantorInterface::ArgumentsOf::reply)
                         && ! m.arguments.empty() && m.arguments[0].is (VantorValue::Kind::map))
                         (void) VantorDeviceInventory::fromMap (m.arguments[0].asMap());
                 break;

@@ -99,39 +99,21 @@ namespace vantortest
     }
 
     //==============================================================================
-    void RecordingEngine::record (std::string name, VantorValueList args)
+    void CallRecorder::record (std::string name, VantorValueList args)
     {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         recorded.push_back ({ std::move (name), std::move (args) });
     }
 
-    std::vector<Call> RecordingEngine::calls() const
+    std::vector<Call> CallRecorder::calls() const
     {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         return recorded;
     }
 
-    std::size_t RecordingEngine::callCount() const
+    std::size_t CallRecorder::callCount() const
     {
-        std::lock_guard<std::mutex> l (lock);
-        return recorded.size();
-    }
-
-    void RecordingClient::record (std::string name, VantorValueList args)
-    {
-        std::lock_guard<std::mutex> l (lock);
-        recorded.push_back ({ std::move (name), std::move (args) });
-    }
-
-    std::vector<Call> RecordingClient::calls() const
-    {
-        std::lock_guard<std::mutex> l (lock);
-        return recorded;
-    }
-
-    std::size_t RecordingClient::callCount() const
-    {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         return recorded.size();
     }
 
@@ -208,6 +190,8 @@ namespace vantortest
         fd = connectRaw (socketPath);
         EXPECT_GE (fd, 0) << "cannot connect to " << socketPath;
     }
+
+    RawPeer::RawPeer (int connectedSocket) : fd (connectedSocket) {}
 
     RawPeer::~RawPeer()
     {
