@@ -35,6 +35,11 @@ void PrintTo (const VantorValue& v, std::ostream* os)
 
 namespace vantortest
 {
+    namespace
+    {
+        constexpr std::size_t peerReadBytes = 4096;
+    }
+
     bool waitUntil (const std::function<bool()>& pred, std::chrono::milliseconds timeout)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -237,7 +242,7 @@ namespace vantortest
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, static_cast<int> (left.count())) <= 0)
                 return std::nullopt;
-            char buf[4096];
+            char buf[peerReadBytes];
             const auto n = ::recv (fd, buf, sizeof (buf), 0);
             if (n <= 0)
                 return std::nullopt;
@@ -256,7 +261,7 @@ namespace vantortest
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, static_cast<int> (left.count())) <= 0)
                 return false;
-            char buf[4096];
+            char buf[peerReadBytes];
             const auto n = ::recv (fd, buf, sizeof (buf), 0);
             if (n <= 0)
                 return true;
