@@ -33,7 +33,8 @@ char* VantorFrameReader::prepare (std::size_t minBytes)
         // Double for amortised growth, but never past one whole frame and one receive.
         const auto needed = writePos + minBytes;
         const auto ceiling = VantorWire::headerBytes + maxFrameBytes + VantorWire::receiveChunkBytes;
-        buffer.reserve (std::max (needed, std::min (2 * buffer.capacity(), ceiling)));
+        if (needed > buffer.capacity())
+            buffer.reserve (std::max (needed, std::min (2 * buffer.capacity(), ceiling)));
         buffer.resize (needed);
     }
     return buffer.data() + writePos;

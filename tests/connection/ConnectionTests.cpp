@@ -223,6 +223,7 @@ TEST (Connection, SendingNeverWaitsForAPeerThatDoesNotReadAndSuchAPeerIsDropped)
     {
         auto [a, b] = socketPair();
         VantorConnectionOptions options;
+        options.maxFrameBytes = 128u << 10;   // a whole frame always fits the queue, whatever its bound
         options.maxQueuedBytes = c.maxQueuedBytes;
         options.stalledPeerTimeout = c.stalledPeerTimeout;
         auto sender = VantorConnection::adoptSocket (a, options);
