@@ -48,6 +48,8 @@ void VantorFrameReader::commit (std::size_t bytesWritten)
 
 void VantorFrameReader::append (const char* data, std::size_t size)
 {
+    if (size == 0)
+        return;   // an empty reader has no buffer to copy into yet
     std::memcpy (prepare (size), data, size);
     commit (size);
 }
