@@ -35,6 +35,11 @@ void PrintTo (const VantorValue& v, std::ostream* os)
 
 namespace vantortest
 {
+    namespace
+    {
+        constexpr std::size_t peerReadBytes = 4096;
+    }
+
     bool waitUntil (const std::function<bool()>& pred, std::chrono::milliseconds timeout)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -99,39 +104,21 @@ namespace vantortest
     }
 
     //==============================================================================
-    void RecordingEngine::record (std::string name, VantorValueList args)
+    void CallRecorder::record (std::string name, VantorValueList args)
     {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         recorded.push_back ({ std::move (name), std::move (args) });
     }
 
-    std::vector<Call> RecordingEngine::calls() const
+    std::vector<Call> CallRecorder::calls() const
     {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         return recorded;
     }
 
-    std::size_t RecordingEngine::callCount() const
+    std::size_t CallRecorder::callCount() const
     {
-        std::lock_guard<std::mutex> l (lock);
-        return recorded.size();
-    }
-
-    void RecordingClient::record (std::string name, VantorValueList args)
-    {
-        std::lock_guard<std::mutex> l (lock);
-        recorded.push_back ({ std::move (name), std::move (args) });
-    }
-
-    std::vector<Call> RecordingClient::calls() const
-    {
-        std::lock_guard<std::mutex> l (lock);
-        return recorded;
-    }
-
-    std::size_t RecordingClient::callCount() const
-    {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         return recorded.size();
     }
 
@@ -209,6 +196,8 @@ namespace vantortest
         EXPECT_GE (fd, 0) << "cannot connect to " << socketPath;
     }
 
+    RawPeer::RawPeer (int connectedSocket) : fd (connectedSocket) {}
+
     RawPeer::~RawPeer()
     {
         if (fd >= 0)
@@ -253,7 +242,7 @@ namespace vantortest
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, static_cast<int> (left.count())) <= 0)
                 return std::nullopt;
-            char buf[4096];
+            char buf[peerReadBytes];
             const auto n = ::recv (fd, buf, sizeof (buf), 0);
             if (n <= 0)
                 return std::nullopt;
@@ -272,7 +261,7 @@ namespace vantortest
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, static_cast<int> (left.count())) <= 0)
                 return false;
-            char buf[4096];
+            char buf[peerReadBytes];
             const auto n = ::recv (fd, buf, sizeof (buf), 0);
             if (n <= 0)
                 return true;
