@@ -38,8 +38,8 @@ public:
 
     /** Opens the default devices (with two input channels only if the input is enabled),
         builds the graph and starts audio. Failing devices leave a working engine without a
-        device; while none is open the engine looks for one once a second and opens the first
-        that appears. */
+        device; while none is open the engine rescans the device types once a second and, until
+        devices are chosen on request, opens the first output that appears. */
     VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputAtBoot);
     /** The same, with the input chosen by a flag. */
     VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot);
@@ -193,7 +193,7 @@ private:
 
     const InputAtBoot inputAtBoot;
     bool applyingDeviceSetup = false;
-    bool deviceClosedOnRequest = false;
+    bool deviceChosenOnRequest = false;
     std::atomic<bool> deviceListChangePending { false };
     std::shared_ptr<bool> deviceListenerAlive;
     std::shared_ptr<bool> pluginLoadAlive;

@@ -66,8 +66,8 @@ juce::String VantorAudioGraph::applyDeviceSetup (juce::AudioDeviceManager::Audio
     setup.outputChannels.setRange (0, maxDeviceChannels, true);
     setup.useDefaultOutputChannels = false;
 
-    // A request for no device at all is honoured: the engine stops looking for one.
-    deviceClosedOnRequest = setup.inputDeviceName.isEmpty() && setup.outputDeviceName.isEmpty();
+    // Once devices are chosen on request, none is opened behind the caller's back.
+    deviceChosenOnRequest = true;
 
     applyingDeviceSetup = true;
     const auto error = deviceManager.setAudioDeviceSetup (setup, true);
@@ -121,7 +121,7 @@ void VantorAudioGraph::postDeviceListChange()
 
         deviceListChangePending = false;
 
-        if (deviceManager.getCurrentAudioDevice() == nullptr && ! deviceClosedOnRequest)
+        if (deviceManager.getCurrentAudioDevice() == nullptr && ! deviceChosenOnRequest)
             openDeviceThatAppeared();
 
         // JACK settles a device's active channels after it has opened and reports the change
@@ -207,7 +207,7 @@ void VantorAudioGraph::midiHubMessageReceived (const juce::String& deviceName, c
 //==============================================================================
 void VantorAudioGraph::rescanWhileNoDevice()
 {
-    if (deviceManager.getCurrentAudioDevice() != nullptr || applyingDeviceSetup || deviceClosedOnRequest)
+    if (deviceManager.getCurrentAudioDevice() != nullptr || applyingDeviceSetup)
         return;
 
     const auto outputsBefore = getOutputDeviceNames();
@@ -262,6 +262,7 @@ void VantorAudioGraph::openDeviceThatAppeared()
         setup.inputDeviceName = {};
 
     const auto error = applyDeviceSetup (setup);
+    deviceChosenOnRequest = false;
 
     if (error.isNotEmpty())
         juce::Logger::outputDebugString ("Device setup error: " + error);
