@@ -45,7 +45,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P (RatesAndPeriods, EngineAudioTiming,
                           ::testing::Values (std::pair { 48000, 256 }, std::pair { 44100, 128 }, std::pair { 44100, 1024 }),
-                          [] (const auto& info) { return std::to_string (info.param.first) + "Hz_" + std::to_string (info.param.second); });
+                          [] (const auto& test) { return std::to_string (test.param.first) + "Hz_" + std::to_string (test.param.second); });
 
 TEST_P (EngineAudioTiming, UnmutingFadesTheInputPairInWithTheTenMillisecondCurve)
 {
