@@ -130,12 +130,14 @@ namespace
         const auto& c = GetParam();
         ViewRig rig;
         rig.editor->setSize (800, 600);
-        rig.editor->setResizable (c.resizable, false);
 
         if (c.constrainer == LimitCase::Constrainer::none)
             rig.editor->setConstrainer (nullptr);
         else if (c.constrainer == LimitCase::Constrainer::limits)
             rig.editor->setResizeLimits (50, 30, 20000, 10000);
+
+        // After the limits: JUCE makes an editor with limits resizable.
+        rig.editor->setResizable (c.resizable, false);
 
         rig.editor->setSize (800, 600);
         EXPECT_EQ (rig.view->isResizable(), c.resizable) << c.what;

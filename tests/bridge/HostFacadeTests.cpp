@@ -196,6 +196,7 @@ namespace
         ASSERT_TRUE (waitUntil ([&] { return host->pendingLoadCount() == 0; }, loadTimeoutMs));
         ASSERT_EQ (completions.calls.size(), 1u);
         EXPECT_TRUE (completions.calls[0].second.error.has_value());
+        EXPECT_GE (juce::Time::getMillisecondCounter() - start, 8000u) << *completions.calls[0].second.error;
     }
 
     TEST_F (HostFacadeTest, WaitForPendingLoadsWithoutLoadsReturnsAtOnce)
@@ -257,32 +258,45 @@ namespace
     }
 
     //==============================================================================
+    /** Position of the entry with this name, or the list's size. */
+    size_t indexOf (const VantorValue::Array& entries, const std::string& name)
+    {
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].asMap().at ("name").asString() == name)
+                return i;
+
+        return entries.size();
+    }
+
     class EffectState : public HostFacadeTest, public ::testing::WithParamInterface<std::string> {};
 
     TEST_P (EffectState, CapturedStateBringsChangedParametersBack)
     {
         ASSERT_EQ (load (GetParam()).error, std::nullopt);
 
-        // The wrappers add a bypass parameter of their own after the effect's three.
+        // The wrappers add a bypass parameter of their own (first in LV2, last in VST3).
         const auto before = host->pluginParameters();
-        ASSERT_GE (before.size(), 3u);
-        EXPECT_EQ (before[0].asMap().at ("name").asString(), "Gain");
-        EXPECT_FLOAT_EQ (before[0].asMap().at ("value").asFloat(), 0.5f);
-        EXPECT_EQ (before[1].asMap().at ("valueText").asString(), "Stereo");
+        ASSERT_EQ (before.size(), 4u);
+        const auto gain = indexOf (before, "Gain"), mode = indexOf (before, "Mode");
+        ASSERT_LT (gain, before.size());
+        ASSERT_LT (mode, before.size());
+        EXPECT_FLOAT_EQ (before[gain].asMap().at ("value").asFloat(), 0.5f);
+        EXPECT_EQ (before[mode].asMap().at ("valueText").asString(), "Stereo");
 
         const auto state = host->capturePluginState();
         ASSERT_TRUE (state.has_value());
 
-        plugin()->getParameters()[0]->setValueNotifyingHost (0.2f);
-        plugin()->getParameters()[1]->setValueNotifyingHost (1.0f);
+        plugin()->getParameters()[(int) gain]->setValueNotifyingHost (0.2f);
+        plugin()->getParameters()[(int) mode]->setValueNotifyingHost (1.0f);
         const auto changed = host->pluginParameters();
-        EXPECT_FLOAT_EQ (changed[0].asMap().at ("value").asFloat(), 0.2f);
-        EXPECT_EQ (changed[1].asMap().at ("valueText").asString(), "Mono sum");
-        EXPECT_NE (host->capturePluginState(), state);
+        EXPECT_FLOAT_EQ (changed[gain].asMap().at ("value").asFloat(), 0.2f);
+        EXPECT_EQ (changed[mode].asMap().at ("valueText").asString(), "Mono sum");
+        // An LV2 plug-in takes new control values when it next runs on the audio thread.
+        EXPECT_TRUE (waitUntil ([&] { return host->capturePluginState() != state; }));
 
         EXPECT_TRUE (host->applyPluginState (*state));
-        EXPECT_EQ (host->pluginParameters(), before);
-        EXPECT_EQ (host->capturePluginState(), state) << "the effect writes the same bytes for the same settings";
+        EXPECT_TRUE (waitUntil ([&] { return host->pluginParameters() == before; })) << "the parameters come back";
+        EXPECT_TRUE (waitUntil ([&] { return host->capturePluginState() == state; })) << "the effect writes the same bytes for the same settings";
 
         EXPECT_FALSE (host->applyPluginState ({})) << "an empty blob is not handed over";
         EXPECT_EQ (host->pluginParameters(), before);

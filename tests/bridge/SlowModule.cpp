@@ -1,12 +1,11 @@
-// A module that takes longer to load than the host waits for pending loads: its loader-run
-// constructor sleeps. It exports no plug-in factory, so the load then fails.
+// A module that takes longer to open than the host waits for pending loads: its entry point
+// sleeps, then refuses, so the load fails in the end. The sleep is outside the loader's lock
+// (a constructor would hold every other dlopen in the process up as well).
 #include <chrono>
 #include <thread>
 
-namespace
+extern "C" __attribute__ ((visibility ("default"))) bool ModuleEntry (void*)
 {
-    struct SlowToLoad
-    {
-        SlowToLoad() { std::this_thread::sleep_for (std::chrono::seconds (8)); }
-    } slowToLoad;
+    std::this_thread::sleep_for (std::chrono::seconds (8));
+    return false;
 }

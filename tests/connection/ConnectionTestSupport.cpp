@@ -1,4 +1,5 @@
 #include "ConnectionTestSupport.h"
+#include "VantorExtensionEnd.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -128,13 +129,8 @@ namespace vantortest
     {
         auto result = VantorListener::listen (dir.socketPath(), [this] (std::shared_ptr<VantorConnection> c)
         {
-            auto engineInterface = VantorHostProtocol::engineInterface();
-            VantorHostXPCSupport::applyCollectionClassesToEngineInterface (engineInterface);
-            c->setExportedInterface (std::move (engineInterface));
-            c->setExportedObject (VantorHostProtocol::exportEngine (engine));
-            c->setRemoteObjectInterface (VantorHostProtocol::clientInterface());
-            c->resume();
-            auto proxy = VantorHostProtocol::clientProxy (c, [this] (const VantorConnectionError& error)
+            // The extension's own set-up, so that these tests run what the process runs.
+            auto proxy = VantorExtensionEnd::setUp (c, engine, [this] (const VantorConnectionError& error)
             {
                 std::lock_guard<std::mutex> l (lock);
                 errors.push_back (error);
