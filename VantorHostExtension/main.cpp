@@ -159,6 +159,19 @@ int main (int argc, char** argv)
     // released here on the main thread (its facade unloads the plug-in), then the framework.
     listening.listener.reset();
     VantorHostExtension::endAllConnections();
+
+    // Units of work still queued hold their endpoint and through it the engine: let them run
+    // (their replies go nowhere now), then stop the facade, which supersedes a load in flight
+    // and waits for it, so that nothing of the engine outlives this function.
+    bool drained = false;
+    juce::MessageManager::callAsync ([&drained] { drained = true; });
+
+    while (! drained)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+    if (auto host = configuration.scene->engine->host())
+        host->shutdown();
+
     window.reset();
     configuration.scene->engine->client = nullptr;
     configuration.scene->connection = nullptr;

@@ -1,52 +1,15 @@
+#include "InProcessEditor.h"
 #include "MessageLoop.h"
 #include "VTPluginEditorView.h"
 
 #include <gtest/gtest.h>
 
+using vantor::test::SizedEditor;
+using vantor::test::SizedProcessor;
+
 namespace
 {
-    /** A processor of the test's own, so that the editor's resizability and limits can be
-        set case by case. */
-    class Processor : public juce::AudioProcessor
-    {
-    public:
-        const juce::String getName() const override { return "Editor test"; }
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
-        using juce::AudioProcessor::processBlock;
-        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        double getTailLengthSeconds() const override { return 0; }
-        bool acceptsMidi() const override { return false; }
-        bool producesMidi() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override;
-        bool hasEditor() const override { return true; }
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return {}; }
-        void changeProgramName (int, const juce::String&) override {}
-        void getStateInformation (juce::MemoryBlock&) override {}
-        void setStateInformation (const void*, int) override {}
-
-        int editorsMade = 0;
-    };
-
-    class Editor : public juce::AudioProcessorEditor
-    {
-    public:
-        explicit Editor (Processor& p) : juce::AudioProcessorEditor (p) { setSize (400, 300); }
-        void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::black); }
-
-        std::vector<juce::Rectangle<int>> sizeRequests;
-
-        void resized() override { sizeRequests.push_back (getLocalBounds()); }
-    };
-
-    juce::AudioProcessorEditor* Processor::createEditor()
-    {
-        ++editorsMade;
-        return new Editor (*this);
-    }
+    using Editor = SizedEditor;
 
     struct ViewRig
     {
@@ -63,7 +26,7 @@ namespace
             view.reset();
         }
 
-        Processor processor;
+        SizedProcessor processor;
         Editor* editor = nullptr;
         std::shared_ptr<VTPluginEditorView> view;
         int sizeChanges = 0;

@@ -22,14 +22,16 @@ namespace
         return child.getExitCode() == 0;
     }
 
-    std::optional<float> parameter (ExtensionRig& rig, size_t index)
+    std::optional<float> parameter (ExtensionRig& rig, const std::string& name)
     {
         const auto parameters = rig.client->fetchParameters();
 
-        if (! parameters.ok() || parameters.value->size() <= index)
-            return std::nullopt;
+        if (parameters.ok())
+            for (const auto& entry : *parameters.value)
+                if (entry.asMap().at ("name").asString() == name)
+                    return entry.asMap().at ("value").asFloat();
 
-        return (*parameters.value)[index].asMap().at ("value").asFloat();
+        return std::nullopt;
     }
 
     struct InputCase
@@ -39,11 +41,8 @@ namespace
         bool embedded;
     };
 
-    class ExtensionInput : public ::testing::TestWithParam<InputCase> {};
-
-    TEST_P (ExtensionInput, KeysAndClicksReachThePlugInsEditor)
+    void expectKeysAndClicksReachTheEditor (const InputCase& c)
     {
-        const auto& c = GetParam();
         std::unique_ptr<ForeignWindow> host;
         ExtensionRig::Options options;
 
@@ -94,12 +93,19 @@ namespace
         }, 10000)) << "the field does not show focus";
         ASSERT_TRUE (xdotool ({ "type", "--delay", "30", "0.25" }));
         ASSERT_TRUE (xdotool ({ "key", "Return" }));
-        const bool typed = waitUntil ([&] { auto g = parameter (rig, 0); return g && std::abs (*g - 0.25f) < 1e-4f; }, 20000);
+        const bool typed = waitUntil ([&] { auto g = parameter (rig, "Gain"); return g && std::abs (*g - 0.25f) < 1e-4f; }, 20000);
         saveScreenshot (captureScreen (editor), std::string ("input-") + (c.embedded ? "embedded-" : "window-") + (c.plugin == effectVst3 ? "vst3" : "lv2"));
-        EXPECT_TRUE (typed) << "typed keys did not reach the plug-in; gain is " << parameter (rig, 0).value_or (-1);
+        EXPECT_TRUE (typed) << "typed keys did not reach the plug-in; gain is " << parameter (rig, "Gain").value_or (-1);
 
         ASSERT_TRUE (xdotool ({ "mousemove", juce::String (toggle.x), juce::String (toggle.y), "click", "1" }));
-        EXPECT_TRUE (waitUntil ([&] { auto v = parameter (rig, 2); return v && *v > 0.5f; }, 20000)) << "the click did not reach the plug-in";
+        EXPECT_TRUE (waitUntil ([&] { auto v = parameter (rig, "Invert"); return v && *v > 0.5f; }, 20000)) << "the click did not reach the plug-in";
+    }
+
+    class ExtensionInput : public ::testing::TestWithParam<InputCase> {};
+
+    TEST_P (ExtensionInput, KeysAndClicksReachThePlugInsEditor)
+    {
+        expectKeysAndClicksReachTheEditor (GetParam());
     }
 
     INSTANTIATE_TEST_SUITE_P (Windows, ExtensionInput,
@@ -113,11 +119,15 @@ namespace
     // Known fault, not yet mended: JUCE hosts an LV2 editor through a window of its own that it
     // embeds a second time; typed characters do not reach the plug-in there (Return does), and
     // embedded, the editor is not shown where the scene places it.
-    INSTANTIATE_TEST_SUITE_P (DISABLED_LV2Windows, ExtensionInput,
+    class LV2ExtensionInput : public ::testing::TestWithParam<InputCase> {};
+
+    TEST_P (LV2ExtensionInput, DISABLED_KeysAndClicksReachThePlugInsEditor)
+    {
+        expectKeysAndClicksReachTheEditor (GetParam());
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Windows, LV2ExtensionInput,
                               ::testing::Values (InputCase { "own window, LV2", effectLv2, false },
                                                  InputCase { "embedded, LV2", effectLv2, true }),
-                              [] (const auto& p)
-                              {
-                                  return std::string (p.param.embedded ? "Embedded" : "OwnWindow") + (p.param.plugin == effectVst3 ? "VST3" : "LV2");
-                              });
+                              [] (const auto& p) { return std::string (p.param.embedded ? "Embedded" : "OwnWindow"); });
 }

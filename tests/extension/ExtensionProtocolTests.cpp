@@ -190,3 +190,49 @@ namespace
         EXPECT_EQ (*rig.client->fetchParameters().value, *parameters.value);
     }
 }
+
+namespace
+{
+    /** Hides the display from a process started while it lives. */
+    struct ScopedNoDisplay
+    {
+        ScopedNoDisplay()
+        {
+            if (const char* d = std::getenv ("DISPLAY"))
+                previous = d;
+
+            unsetenv ("DISPLAY");
+        }
+
+        ~ScopedNoDisplay()
+        {
+            if (! previous.empty())
+                setenv ("DISPLAY", previous.c_str(), 1);
+        }
+
+        std::string previous;
+    };
+
+    TEST (Extension, WithoutADisplayEverythingButTheSceneWorks)
+    {
+        std::unique_ptr<ExtensionRig> rig;
+        {
+            ScopedNoDisplay noDisplay;
+            rig = std::make_unique<ExtensionRig>();
+        }
+        ASSERT_TRUE (rig->ready());
+        ASSERT_TRUE (rig->notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
+
+        const auto load = rig->load (effectLv2);
+        EXPECT_EQ (load.error, std::nullopt);
+        EXPECT_EQ (load.name, std::optional<std::string> ("Vantor Test Effect"));
+        EXPECT_TRUE (rig->client->fetchParameters().ok());
+        EXPECT_TRUE (rig->client->setMuted (false).ok());
+        EXPECT_TRUE (VantorDeviceInventory::fromMap (*rig->client->fetchDeviceInventory().value).has_value());
+
+        const auto log = rig->log();
+        const std::string line = "no display; the scene \"vantor-host.editor\" is not shown";
+        EXPECT_NE (log.find (line), std::string::npos) << log;
+        EXPECT_EQ (log.find (line), log.rfind (line)) << "said once";
+    }
+}

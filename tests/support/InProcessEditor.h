@@ -2,10 +2,24 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <vector>
+
 namespace vantor::test
 {
+    /** The editor of a SizedProcessor: paints itself orange and records every size it takes. */
+    class SizedEditor : public juce::AudioProcessorEditor
+    {
+    public:
+        SizedEditor (juce::AudioProcessor& p, int w, int h) : juce::AudioProcessorEditor (p) { setSize (w, h); }
+
+        void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::orange); }
+        void resized() override { sizeRequests.push_back (getLocalBounds()); }
+
+        std::vector<juce::Rectangle<int>> sizeRequests;
+    };
+
     /** A processor of the test's own whose editor starts at a chosen size, for views made
-        without loading a plug-in. */
+        without loading a plug-in (resizability and limits can then be set case by case). */
     class SizedProcessor : public juce::AudioProcessor
     {
     public:
@@ -30,15 +44,11 @@ namespace vantor::test
 
         juce::AudioProcessorEditor* createEditor() override
         {
-            struct Editor : juce::AudioProcessorEditor
-            {
-                Editor (juce::AudioProcessor& p, int w, int h) : juce::AudioProcessorEditor (p) { setSize (w, h); }
-                void paint (juce::Graphics& g) override { g.fillAll (juce::Colours::orange); }
-            };
-
-            return new Editor (*this, width, height);
+            ++editorsMade;
+            return new SizedEditor (*this, width, height);
         }
 
         int width, height;
+        int editorsMade = 0;
     };
 }
