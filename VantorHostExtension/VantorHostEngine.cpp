@@ -64,6 +64,7 @@ void VantorHostEngine::boot()
     VantorEngineBootstrap::start();
     _midi = VantorMidi::init();
     auto facade = VantorHost::initWithMidi (_midi, false);
+    facade->setCreatesEditors (showsEditors);
 
     std::weak_ptr<VantorHostEngine> weakSelf = weak_from_this();
     facade->setDeviceListChangedHandler ([weakSelf]

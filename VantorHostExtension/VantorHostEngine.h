@@ -73,6 +73,9 @@ public:
     VantorObservable<VantorSize> editorSize;
     VantorObservable<std::optional<std::string>> loadedPluginName;
 
+    /** False without a display: the facade then makes no editors (set before boot). */
+    bool showsEditors = true;
+
     /** The notification proxy of the connection accepted last; none skips notifications. */
     std::shared_ptr<VantorHostClientXPC> client;
 

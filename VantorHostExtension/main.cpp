@@ -9,6 +9,7 @@
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -123,11 +124,15 @@ int main (int argc, char** argv)
 
     VantorEngineBootstrap::start();
 
-    std::thread signalWaiter ([endSignals]
+    // Not JUCE's stopDispatchLoop: after it the message loop never runs again, and the orderly
+    // end below still needs it (queued units, the facade's wait for a load in flight).
+    std::atomic<bool> endRequested { false };
+    std::thread signalWaiter ([endSignals, &endRequested]
     {
         int received = 0;
         sigwait (&endSignals, &received);
-        juce::MessageManager::getInstance()->stopDispatchLoop();
+        endRequested = true;
+        juce::MessageManager::callAsync ([] {}); // wakes the loop
     });
 
     auto configuration = VantorHostExtension::makeConfiguration();
@@ -136,7 +141,11 @@ int main (int argc, char** argv)
     if (VantorSceneWindow::displayAvailable())
         window = std::make_unique<VantorSceneWindow> (configuration.makeContent(), options->embedWindow);
     else
+    {
+        // Plug-in editors need the X server as much as the scene does.
+        configuration.scene->engine->showsEditors = false;
         std::cerr << "vantor-host-extension: no display; the scene \"" << VantorHostScene::identifier << "\" is not shown" << std::endl;
+    }
 
     auto listening = VantorListener::listen (options->socketPath, configuration.connectionHandler);
     int status = 0;
@@ -150,7 +159,8 @@ int main (int argc, char** argv)
     else
     {
         std::cerr << "vantor-host-extension: listening on " << listening.listener->getSocketPath() << std::endl;
-        juce::MessageManager::getInstance()->runDispatchLoop();
+        while (! endRequested)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
     }
 
     signalWaiter.join();

@@ -245,7 +245,7 @@ void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& c
         {
             _loadedPluginName = name;
 
-            if (std::unique_ptr<juce::AudioProcessorEditor> editor { instance->createEditorIfNeeded() })
+            if (std::unique_ptr<juce::AudioProcessorEditor> editor { _createsEditors ? instance->createEditorIfNeeded() : nullptr })
             {
                 _editorView = VTPluginEditorView::initWithEditor (editor);
 

@@ -106,6 +106,10 @@ public:
     std::optional<std::string> loadedPluginName() const { return _loadedPluginName; }
     std::shared_ptr<VTPluginEditorView> pluginEditorView() const { return _editorView; }
 
+    /** Without a display no editor can be made: loads then complete with no view. True after
+        construction. */
+    void setCreatesEditors (bool shouldCreate) noexcept { _createsEditors = shouldCreate; }
+
     void destroyEditor();
     void resizeEditorToWidth (double width, double height);
     bool editorIsResizable() const;
@@ -154,6 +158,7 @@ private:
     std::function<void()> _deviceListChangedHandler;
     std::function<void()> _editorSizeChangedHandler;
     std::array<std::vector<float>, 2> _remoteInputScratch;
+    bool _createsEditors = true;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorHost)
 };

@@ -223,12 +223,17 @@ namespace
         ASSERT_TRUE (rig->ready());
         ASSERT_TRUE (rig->notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
 
+        // A plug-in with an editor loads; no editor is made without a display.
         const auto load = rig->load (effectLv2);
         EXPECT_EQ (load.error, std::nullopt);
         EXPECT_EQ (load.name, std::optional<std::string> ("Vantor Test Effect"));
-        EXPECT_TRUE (rig->client->fetchParameters().ok());
-        EXPECT_TRUE (rig->client->setMuted (false).ok());
-        EXPECT_TRUE (VantorDeviceInventory::fromMap (*rig->client->fetchDeviceInventory().value).has_value());
+        EXPECT_EQ (load.width, 0);
+        ASSERT_TRUE (rig->client->fetchParameters().ok());
+        ASSERT_TRUE (rig->client->setMuted (false).ok());
+        EXPECT_TRUE (rig->client->resizeEditor (300, 200).ok());
+        const auto inventory = rig->client->fetchDeviceInventory();
+        ASSERT_TRUE (inventory.ok());
+        EXPECT_TRUE (VantorDeviceInventory::fromMap (*inventory.value).has_value());
 
         const auto log = rig->log();
         const std::string line = "no display; the scene \"vantor-host.editor\" is not shown";

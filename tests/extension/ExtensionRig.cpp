@@ -144,10 +144,13 @@ namespace vantor::test
             process.reset();
             const auto text = log();
 
+            // Every test ends the process with SIGTERM, which must end it cleanly and soon.
+            EXPECT_TRUE (status.has_value() && ! status->signalled && status->code == 0)
+                << (status ? status->describe() : std::string ("did not end")) << "\n" << text;
+
             // Whatever a test did, the process must not have left a sanitizer's report.
             EXPECT_EQ (text.find ("ERROR: AddressSanitizer"), std::string::npos) << text;
             EXPECT_EQ (text.find ("runtime error:"), std::string::npos) << text;
-            juce::ignoreUnused (status);
         }
 
         if (! logPath.empty())

@@ -35,10 +35,13 @@ namespace vantor::test
         void silentJackErrors (const char*) {}
         void silentJackInfo (const char*) {}
 
+        /** Unique within the process, and the same names again in the next test process: JACK
+            keeps eight server slots and frees a slot left by a server that died only when a
+            server of the same name starts (names with a process id would fill them for good). */
         std::string uniqueName()
         {
             static std::atomic<int> counter { 0 };
-            return "vantor-t" + std::to_string (getpid()) + "-" + std::to_string (counter++);
+            return "vantor-t" + std::to_string (counter++);
         }
     }
 
