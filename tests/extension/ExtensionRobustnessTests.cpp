@@ -162,6 +162,8 @@ namespace
 
             ASSERT_TRUE (child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
             const auto output = child.readAllProcessOutput();
+            // The output ends a moment before the process does.
+            ASSERT_TRUE (child.waitForProcessToFinish (30000));
             EXPECT_EQ ((int) child.getExitCode(), c.code) << c.args[0];
             EXPECT_TRUE (output.contains (c.says)) << output;
         }
