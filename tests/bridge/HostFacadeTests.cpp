@@ -1,3 +1,4 @@
+#include "JackProbe.h"
 #include "JackServer.h"
 #include "LogCapture.h"
 #include "MessageLoop.h"
@@ -291,8 +292,14 @@ namespace
         const auto changed = host->pluginParameters();
         EXPECT_FLOAT_EQ (changed[gain].asMap().at ("value").asFloat(), 0.2f);
         EXPECT_EQ (changed[mode].asMap().at ("valueText").asString(), "Mono sum");
-        // An LV2 plug-in takes new control values when it next runs on the audio thread.
+        // An LV2 plug-in takes new control values when it next runs on the audio thread, and
+        // JUCE's VST3 host hands them to the processor there too: let a few blocks run, or a
+        // change still queued could land after the state below and overwrite it.
         EXPECT_TRUE (waitUntil ([&] { return host->capturePluginState() != state; }));
+        JackProbe blocks (0, 1);
+        ASSERT_TRUE (blocks.isOpen());
+        blocks.startRecording();
+        ASSERT_TRUE (blocks.waitForSamples (4 * server.getOptions().period));
 
         EXPECT_TRUE (host->applyPluginState (*state));
         EXPECT_TRUE (waitUntil ([&] { return host->pluginParameters() == before; })) << "the parameters come back";
