@@ -1,0 +1,900 @@
+#include "VantorCtl.h"
+
+#include "VantorCtlAudioFile.h"
+#include "VantorCtlLive.h"
+#include "VantorCtlSession.h"
+#include "VantorCtlStream.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace VantorCtl
+{
+namespace
+{
+    using json = nlohmann::json;
+    using Names = VantorHostEngineXPC::Names;
+
+    std::atomic<bool> interruptRequested { false };
+
+    extern "C" void onInterrupt (int) { interruptRequested.store (true); }
+
+    //==============================================================================
+    /** What the parser fills in; one per parsed line. */
+    struct Invocation
+    {
+        // Global options
+        std::string socket, extension, extensionLog;
+        bool json = false, noBoot = false;
+        double timeoutSeconds = 60;
+
+        // Arguments of the subcommands
+        std::string text, file, onOff, pair, inputDevice;
+        std::vector<std::string> words;
+        double width = 0, height = 0, rate = 0, seconds = 0;
+        int block = 512;
+    };
+
+    bool parseOnOff (const std::string& text, bool& value)
+    {
+        auto t = text;
+        std::transform (t.begin(), t.end(), t.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+
+        if (t == "on" || t == "true" || t == "yes" || t == "1") { value = true; return true; }
+        if (t == "off" || t == "false" || t == "no" || t == "0") { value = false; return true; }
+        return false;
+    }
+
+    /** A path for the extension, which may run elsewhere: made absolute here. URIs pass. */
+    std::string pluginLocation (const std::string& text)
+    {
+        if (text.find ("://") != std::string::npos || text.rfind ("urn:", 0) == 0)
+            return text;
+
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute (text, ec);
+        return ec ? text : absolute.lexically_normal().string();
+    }
+
+    /** Gain arguments as typed ("-6dB") would read as options: the number and the unit are
+        split apart, and a negative number is kept as a value. */
+    std::vector<std::string> prepareArguments (std::vector<std::string> args)
+    {
+        std::vector<std::string> out;
+        bool afterGain = false;
+
+        for (auto& a : args)
+        {
+            // A negative gain would read as an option.
+            if (afterGain && a.size() > 1 && a[0] == '-' && (std::isdigit ((unsigned char) a[1]) || a[1] == '.'))
+                out.push_back ("--");
+
+            if (afterGain && a.size() > 2)
+            {
+                auto lower = a;
+                std::transform (lower.begin(), lower.end(), lower.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+
+                if (lower.size() > 2 && lower.compare (lower.size() - 2, 2, "db") == 0)
+                {
+                    out.push_back (a.substr (0, a.size() - 2));
+                    out.push_back ("dB");
+                    continue;
+                }
+            }
+
+            afterGain = (a == "gain");
+            out.push_back (std::move (a));
+        }
+
+        return out;
+    }
+
+    //==============================================================================
+    class Runner
+    {
+    public:
+        Runner (Invocation& inv, Output& output) : invocation (inv), out (output) {}
+
+        int run (CLI::App& app, CLI::App& command);
+
+    private:
+        int connectIfNeeded();
+        int requestFailed (const char* name, const std::string& error)
+        {
+            out.error (name, error);
+            return failure;
+        }
+
+        template <typename T>
+        bool check (const char* name, const VantorHostClient::Outcome<T>& outcome, int& code)
+        {
+            if (outcome.ok())
+                return true;
+
+            code = requestFailed (name, outcome.error);
+            return false;
+        }
+
+        int boot();
+        int load();
+        int unload();
+        int devices();
+        int selectDevice (bool output);
+        int selectPair (bool output);
+        int gain();
+        int onOffRequest (const char* name, bool muted);
+        int midiInputs();
+        int resize();
+        int parameters();
+        int stateSave();
+        int stateApply();
+        int stream();
+        int live();
+        int sleep();
+        int script (CLI::App& app);
+
+        Invocation& invocation;
+        Output& out;
+        std::unique_ptr<Session> session;
+        bool insideScript = false;
+
+        friend int runLine (Runner&, CLI::App&, const std::vector<std::string>&, Invocation&);
+    };
+
+    int Runner::connectIfNeeded()
+    {
+        if (session != nullptr)
+            return success;
+
+        Session::Options options;
+        options.socketPath = invocation.socket;
+        options.executable = invocation.extension;
+        options.logPath = invocation.extensionLog;
+        options.timeout = std::chrono::milliseconds ((long long) (invocation.timeoutSeconds * 1000));
+
+        auto connected = Session::open (options, out);
+
+        if (connected.session == nullptr)
+        {
+            out.error ("connect", connected.error);
+            return failure;
+        }
+
+        session = std::move (connected.session);
+
+        if (! invocation.noBoot)
+        {
+            const auto booted = session->client().boot();
+            if (! booted.ok())
+                return requestFailed (Names::boot, booted.error);
+        }
+
+        return success;
+    }
+
+    int Runner::boot()
+    {
+        int code = success;
+        const auto outcome = session->client().boot();
+        if (! check (Names::boot, outcome, code))
+            return code;
+
+        out.reply (Names::boot, json::object(), "engine booted");
+        return success;
+    }
+
+    int Runner::load()
+    {
+        const auto location = pluginLocation (invocation.text);
+        const auto before = session->notifications().loadsSeen();
+        int code = success;
+
+        if (! check (Names::loadPlugin, session->client().loadPlugin (location), code))
+            return code;
+
+        const auto result = session->notifications().waitForLoadAfter (before, session->timeout());
+
+        if (! result.has_value())
+            return requestFailed (Names::loadPlugin, "no load result within " + std::to_string (session->timeout().count() / 1000) + " s for " + location);
+
+        if (result->error.has_value())
+            return requestFailed (Names::loadPlugin, *result->error);
+
+        json reply { { "path", location }, { "name", result->name.has_value() ? json (*result->name) : json (nullptr) },
+                     { "editorWidth", result->width }, { "editorHeight", result->height }, { "resizable", result->resizable } };
+
+        std::ostringstream text;
+        text << "loaded " << result->name.value_or ("(no name)");
+        if (result->width > 0 && result->height > 0)
+            text << " (editor " << result->width << " x " << result->height << (result->resizable ? ", resizable)" : ")");
+        else
+            text << " (no editor)";
+
+        out.reply (Names::loadPlugin, reply, text.str());
+        return success;
+    }
+
+    int Runner::unload()
+    {
+        int code = success;
+        if (! check (Names::unloadPlugin, session->client().unloadPlugin(), code))
+            return code;
+
+        out.reply (Names::unloadPlugin, json::object(), "unloaded");
+        return success;
+    }
+
+    int Runner::devices()
+    {
+        int code = success;
+        const auto outcome = session->client().fetchDeviceInventory();
+        if (! check (Names::fetchDeviceInventory, outcome, code))
+            return code;
+
+        const auto inventory = VantorDeviceInventory::fromMap (*outcome.value);
+        if (! inventory.has_value())
+            return requestFailed (Names::fetchDeviceInventory, "the engine is not booted");
+
+        const auto& inv = *inventory;
+        json reply { { "inputDeviceNames", inv.inputDeviceNames }, { "outputDeviceNames", inv.outputDeviceNames },
+                     { "currentInputDevice", inv.currentInputDevice }, { "currentOutputDevice", inv.currentOutputDevice },
+                     { "inputPairNames", inv.inputPairNames }, { "selectedInputPair", inv.selectedInputPair },
+                     { "outputPairNames", inv.outputPairNames }, { "selectedOutputPair", inv.selectedOutputPair } };
+
+        std::ostringstream text;
+        auto list = [&text] (const char* title, const std::vector<std::string>& names, auto isCurrent)
+        {
+            text << title << ":";
+            if (names.empty())
+                text << " (none)";
+            for (std::size_t i = 0; i < names.size(); ++i)
+                text << "\n  " << i << "  " << names[i] << (isCurrent (i, names[i]) ? "  *" : "");
+            text << "\n";
+        };
+        list ("output devices", inv.outputDeviceNames, [&] (std::size_t, const std::string& n) { return n == inv.currentOutputDevice; });
+        list ("output pairs", inv.outputPairNames, [&] (std::size_t i, const std::string&) { return (std::int64_t) i == inv.selectedOutputPair; });
+        list ("input devices", inv.inputDeviceNames, [&] (std::size_t, const std::string& n) { return n == inv.currentInputDevice; });
+        list ("input pairs", inv.inputPairNames, [&] (std::size_t i, const std::string&) { return (std::int64_t) i == inv.selectedInputPair; });
+        auto s = text.str();
+        s.pop_back();
+        out.reply (Names::fetchDeviceInventory, reply, s);
+        return success;
+    }
+
+    int Runner::selectDevice (bool output)
+    {
+        const auto* name = output ? Names::selectOutputDevice : Names::selectInputDevice;
+        int code = success;
+        const auto outcome = output ? session->client().selectOutputDevice (invocation.text)
+                                    : session->client().selectInputDevice (invocation.text);
+        if (! check (name, outcome, code))
+            return code;
+
+        if (outcome.value->has_value())
+            return requestFailed (name, **outcome.value);
+
+        out.reply (name, json { { "device", invocation.text } }, std::string (output ? "output" : "input") + " device: " + invocation.text);
+        return success;
+    }
+
+    int Runner::selectPair (bool output)
+    {
+        const auto* name = output ? Names::selectOutputPair : Names::selectInputPair;
+
+        // An index as listed by `devices`, or a pair's name ("3/4").
+        std::int64_t index = -1;
+        const auto& t = invocation.pair;
+
+        if (const auto slash = t.find ('/'); slash != std::string::npos)
+        {
+            int first = 0, second = 0;
+            char extra = 0;
+            if (std::sscanf (t.c_str(), "%d/%d%c", &first, &second, &extra) == 2 && first % 2 == 1 && second == first + 1)
+                index = (first - 1) / 2;
+        }
+        else
+        {
+            char* end = nullptr;
+            const auto v = std::strtoll (t.c_str(), &end, 10);
+            if (end != t.c_str() && *end == 0 && v >= 0)
+                index = v;
+        }
+
+        if (index < 0)
+        {
+            out.usageError ("not a pair: " + t + " (give its index as `devices` lists it, or its name such as 3/4)");
+            return usage;
+        }
+
+        // The engine ignores a pair it does not have; say so instead of claiming success.
+        int code = success;
+        const auto inventory = session->client().fetchDeviceInventory();
+        if (! check (Names::fetchDeviceInventory, inventory, code))
+            return code;
+
+        if (const auto inv = VantorDeviceInventory::fromMap (*inventory.value))
+        {
+            const auto& pairs = output ? inv->outputPairNames : inv->inputPairNames;
+            if (index >= (std::int64_t) pairs.size())
+                return requestFailed (name, "no " + std::string (output ? "output" : "input") + " pair " + t
+                                              + " on this device (it has " + std::to_string (pairs.size()) + ")");
+        }
+
+        const auto outcome = output ? session->client().selectOutputPair (index) : session->client().selectInputPair (index);
+        if (! check (name, outcome, code))
+            return code;
+
+        out.reply (name, json { { "pairIndex", index } },
+                   std::string (output ? "output" : "input") + " pair: " + std::to_string (2 * index + 1) + "/" + std::to_string (2 * index + 2));
+        return success;
+    }
+
+    int Runner::gain()
+    {
+        auto text = invocation.words.empty() ? std::string() : invocation.words[0];
+        if (invocation.words.size() == 2)
+            text += invocation.words[1];
+
+        float value = 0;
+        if (invocation.words.empty() || invocation.words.size() > 2 || ! parseGain (text, value))
+        {
+            out.usageError ("not a gain: " + text + " (a linear factor such as 0.5, or decibels such as -6dB)");
+            return usage;
+        }
+
+        int code = success;
+        if (! check (Names::setMasterGain, session->client().setMasterGain (value), code))
+            return code;
+
+        std::ostringstream line;
+        line << "gain " << value;
+        if (value > 0)
+            line << " (" << std::round (200.0 * std::log10 (value)) / 10.0 << " dB)";
+        out.reply (Names::setMasterGain, json { { "gain", value } }, line.str());
+        return success;
+    }
+
+    int Runner::onOffRequest (const char* name, bool isMute)
+    {
+        bool on = false;
+        if (! parseOnOff (invocation.onOff, on))
+        {
+            out.usageError ("expected on or off, not: " + invocation.onOff);
+            return usage;
+        }
+
+        int code = success;
+        const auto outcome = isMute ? session->client().setMuted (on) : session->client().setInputMonitoring (on);
+        if (! check (name, outcome, code))
+            return code;
+
+        out.reply (name, json { { isMute ? "muted" : "enabled", on } }, std::string (isMute ? "mute " : "monitoring ") + (on ? "on" : "off"));
+        return success;
+    }
+
+    int Runner::midiInputs()
+    {
+        int code = success;
+        if (! check (Names::setMidiInputDevices, session->client().setMidiInputDevices (invocation.words), code))
+            return code;
+
+        std::string text = "MIDI inputs:";
+        for (const auto& n : invocation.words)
+            text += " " + n;
+        if (invocation.words.empty())
+            text += " none";
+        out.reply (Names::setMidiInputDevices, json { { "deviceNames", invocation.words } }, text);
+        return success;
+    }
+
+    int Runner::resize()
+    {
+        if (! (invocation.width > 0 && invocation.height > 0))
+        {
+            out.usageError ("the width and height must be above 0");
+            return usage;
+        }
+
+        int code = success;
+        if (! check (Names::resizeEditor, session->client().resizeEditor (invocation.width, invocation.height), code))
+            return code;
+
+        std::ostringstream text;
+        text << "editor resized to " << invocation.width << " x " << invocation.height;
+        out.reply (Names::resizeEditor, json { { "width", invocation.width }, { "height", invocation.height } }, text.str());
+        return success;
+    }
+
+    int Runner::parameters()
+    {
+        int code = success;
+        const auto outcome = session->client().fetchParameters();
+        if (! check (Names::fetchParameters, outcome, code))
+            return code;
+
+        json list = json::array();
+        std::ostringstream text;
+        std::size_t index = 0;
+
+        for (const auto& entry : *outcome.value)
+        {
+            if (! entry.is (VantorValue::Kind::map))
+                continue;
+
+            const auto& m = entry.asMap();
+            auto str = [&m] (const char* key) { auto i = m.find (key); return i != m.end() && i->second.is (VantorValue::Kind::string) ? i->second.asString() : std::string(); };
+            auto num = [&m] (const char* key)
+            {
+                auto i = m.find (key);
+                if (i == m.end()) return 0.0;
+                if (i->second.is (VantorValue::Kind::float32)) return (double) i->second.asFloat();
+                if (i->second.is (VantorValue::Kind::float64)) return i->second.asDouble();
+                if (i->second.is (VantorValue::Kind::integer)) return (double) i->second.asInteger();
+                return 0.0;
+            };
+
+            list.push_back ({ { "name", str ("name") }, { "value", num ("value") }, { "valueText", str ("valueText") } });
+            if (index > 0)
+                text << "\n";
+            text << index++ << "  " << str ("name") << " = " << num ("value") << "  (" << str ("valueText") << ")";
+        }
+
+        out.reply (Names::fetchParameters, json { { "parameters", list } }, index == 0 ? "no parameters" : text.str());
+        return success;
+    }
+
+    int Runner::stateSave()
+    {
+        int code = success;
+        const auto outcome = session->client().capturePluginState();
+        if (! check (Names::capturePluginState, outcome, code))
+            return code;
+
+        if (! outcome.value->has_value())
+            return requestFailed (Names::capturePluginState, "no state to save (no plug-in loaded, or it gave none)");
+
+        // Written beside the file and renamed over it, so an old state is never left half-replaced.
+        const auto& bytes = **outcome.value;
+        const auto temporary = invocation.file + ".partial";
+        {
+            std::ofstream f (temporary, std::ios::binary | std::ios::trunc);
+            f.write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) bytes.size());
+            f.close();
+            if (! f)
+            {
+                std::remove (temporary.c_str());
+                return requestFailed (Names::capturePluginState, "cannot write " + invocation.file + ": " + std::strerror (errno));
+            }
+        }
+
+        std::error_code ec;
+        std::filesystem::rename (temporary, invocation.file, ec);
+        if (ec)
+        {
+            std::remove (temporary.c_str());
+            return requestFailed (Names::capturePluginState, "cannot write " + invocation.file + ": " + ec.message());
+        }
+
+        out.reply (Names::capturePluginState, json { { "file", invocation.file }, { "bytes", bytes.size() } },
+                   "state saved to " + invocation.file + " (" + std::to_string (bytes.size()) + " bytes)");
+        return success;
+    }
+
+    int Runner::stateApply()
+    {
+        std::ifstream f (invocation.file, std::ios::binary);
+        if (! f)
+            return requestFailed (Names::applyPluginState, "cannot read " + invocation.file + ": " + std::strerror (errno));
+
+        VantorValue::Bytes bytes ((std::istreambuf_iterator<char> (f)), std::istreambuf_iterator<char>());
+
+        if (bytes.empty())
+            return requestFailed (Names::applyPluginState, invocation.file + " is empty");
+
+        int code = success;
+        const auto outcome = session->client().applyPluginState (bytes);
+        if (! check (Names::applyPluginState, outcome, code))
+            return code;
+
+        if (! *outcome.value)
+            return requestFailed (Names::applyPluginState, "the state in " + invocation.file + " was not applied (no plug-in loaded, or it is too large)");
+
+        out.reply (Names::applyPluginState, json { { "file", invocation.file }, { "applied", true } }, "state applied from " + invocation.file);
+        return success;
+    }
+
+    int Runner::stream()
+    {
+        const auto rate = invocation.rate > 0 ? invocation.rate : jackSampleRate().value_or (0.0);
+        auto file = vantorCtlReadAudioFile (invocation.file, rate);
+
+        if (! file.audio.has_value())
+            return requestFailed ("stream", file.error);
+
+        const auto& audio = *file.audio;
+        const auto result = streamAudio (session->client(), audio.left, audio.right, audio.sampleRate, invocation.block,
+                                         interruptRequested, out, invocation.file);
+
+        if (! result.error.empty())
+            return requestFailed (Names::pushAudioInput, result.error);
+
+        json reply { { "file", invocation.file }, { "frames", result.framesPushed }, { "sampleRate", audio.sampleRate },
+                     { "fileSampleRate", audio.fileSampleRate }, { "fileChannels", audio.fileChannels },
+                     { "seconds", (double) result.framesPushed / audio.sampleRate }, { "interrupted", result.interrupted } };
+        std::ostringstream text;
+        text << (result.interrupted ? "stream interrupted after " : "streamed ") << invocation.file << ": "
+             << (double) result.framesPushed / audio.sampleRate << " s at " << audio.sampleRate << " Hz";
+        if (audio.sampleRate != audio.fileSampleRate)
+            text << " (converted from " << audio.fileSampleRate << " Hz)";
+        out.reply ("stream", reply, text.str());
+        return result.interrupted ? interrupted : success;
+    }
+
+    int Runner::live()
+    {
+        LiveOptions options;
+        options.inputDevice = invocation.inputDevice;
+        options.pair = invocation.pair;
+        options.seconds = invocation.seconds;
+
+        const auto result = runLive (session->client(), options, interruptRequested, out);
+
+        if (! result.error.empty())
+            return requestFailed ("live", result.error);
+
+        std::ostringstream text;
+        text << "live input ended: " << (double) result.framesPushed / std::max (1.0, result.sampleRate) << " s from "
+             << result.deviceName << " pair " << result.pairName;
+        out.reply ("live", json { { "frames", result.framesPushed }, { "sampleRate", result.sampleRate },
+                                  { "device", result.deviceName }, { "pair", result.pairName } }, text.str());
+        return success;
+    }
+
+    int Runner::sleep()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds ((long long) (invocation.seconds * 1000));
+        while (std::chrono::steady_clock::now() < until && ! interruptRequested.load())
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        return interruptRequested.load() ? interrupted : success;
+    }
+
+    //==============================================================================
+    CLI::App* buildParser (CLI::App& app, Invocation& inv)
+    {
+        app.description ("Drives a Vantor Host extension: starts one (or connects to a running one with --socket), "
+                         "boots it, and sends it requests.");
+        app.require_subcommand (0, 1);
+        app.fallthrough();
+        app.set_help_all_flag ("--help-all", "Print the help of every subcommand");
+        app.add_option ("--socket", inv.socket, "Connect to the extension listening on this socket instead of starting one");
+        app.add_option ("--extension", inv.extension, "The extension executable to start (default: vantor-host-extension beside vantorctl, then on PATH)");
+        app.add_option ("--extension-log", inv.extensionLog, "Append the started extension's output to this file (default: this program's standard error)");
+        app.add_flag ("--json", inv.json, "Print every reply and notification as one JSON object per line");
+        app.add_flag ("--no-boot", inv.noBoot, "Do not boot the engine on connecting");
+        app.add_option ("--timeout", inv.timeoutSeconds, "Seconds to wait for a reply or a load")->check (CLI::PositiveNumber);
+
+        app.add_subcommand ("boot", "Boot the engine (done on connecting unless --no-boot)");
+        app.add_subcommand ("load", "Load a plug-in from its .vst3 or .lv2 bundle path, or an LV2 plug-in by its URI")
+            ->add_option ("plugin", inv.text, "Bundle path or LV2 URI")->required();
+        app.add_subcommand ("unload", "Unload the plug-in");
+        app.add_subcommand ("devices", "List the audio devices and pairs, the current ones marked *");
+        app.add_subcommand ("output-device", "Choose the output device by name")->add_option ("name", inv.text, "Device name")->required();
+        app.add_subcommand ("input-device", "Choose the input device by name (the service keeps its remote input)")
+            ->add_option ("name", inv.text, "Device name")->required();
+        app.add_subcommand ("output-pair", "Choose the output pair by index or name (1/2, 3/4...)")->add_option ("pair", inv.pair, "Index or name")->required();
+        app.add_subcommand ("input-pair", "Choose the input pair by index or name (1/2, 3/4...)")->add_option ("pair", inv.pair, "Index or name")->required();
+        app.add_subcommand ("gain", "Set the output gain: a linear factor (0.5) or decibels (-6dB)")
+            ->add_option ("gain", inv.words, "Factor, or decibels with dB")->required()->expected (1, 2);
+        app.add_subcommand ("mute", "Mute or unmute the output")->add_option ("state", inv.onOff, "on or off")->required();
+        app.add_subcommand ("monitoring", "Pass the input to the output or not")->add_option ("state", inv.onOff, "on or off")->required();
+        app.add_subcommand ("midi-inputs", "Open these MIDI inputs (none closes them all)")->add_option ("names", inv.words, "MIDI device names");
+        auto* resize = app.add_subcommand ("resize", "Resize the plug-in's editor");
+        resize->add_option ("width", inv.width, "Width")->required();
+        resize->add_option ("height", inv.height, "Height")->required();
+        app.add_subcommand ("parameters", "List the plug-in's parameters");
+
+        auto* state = app.add_subcommand ("state", "Save the plug-in's state to a file, or apply a saved one");
+        state->require_subcommand (1);
+        state->add_subcommand ("save", "Save the state to FILE")->add_option ("file", inv.file, "File")->required();
+        state->add_subcommand ("apply", "Apply the state saved in FILE")->add_option ("file", inv.file, "File")->required()->check (CLI::ExistingFile);
+
+        auto* stream = app.add_subcommand ("stream", "Play a WAV file through the plug-in at real-time pace");
+        stream->add_option ("file", inv.file, "Sound file (WAV, any rate and channel count)")->required()->check (CLI::ExistingFile);
+        stream->add_option ("--rate", inv.rate, "Rate to play at (default: the JACK server's rate, else the file's)")->check (CLI::PositiveNumber);
+        stream->add_option ("--block", inv.block, "Frames per push")->check (CLI::Range (16, 8192));
+
+        auto* live = app.add_subcommand ("live", "Capture a local input pair and stream it until interrupted (Ctrl-C)");
+        live->add_option ("--input-device", inv.inputDevice, "Capture device (default: the default input)");
+        live->add_option ("--pair", inv.pair, "Input pair by index or name (default: 1/2)");
+        live->add_option ("--seconds", inv.seconds, "Stop after this many seconds")->check (CLI::PositiveNumber);
+
+        app.add_subcommand ("run", "Run subcommands from SCRIPT (or standard input), one per line, on one connection")
+            ->add_option ("script", inv.file, "Script file; - or nothing reads standard input");
+        app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (CLI::NonNegativeNumber);
+
+        for (auto* sub : app.get_subcommands ([] (CLI::App*) { return true; }))
+            sub->fallthrough (false);
+
+        return &app;
+    }
+
+    /** The subcommand chosen on the line (the leaf, for state). */
+    CLI::App* chosenCommand (CLI::App& app)
+    {
+        for (auto* sub : app.get_subcommands())
+        {
+            for (auto* leaf : sub->get_subcommands())
+                return leaf;
+            return sub;
+        }
+        return nullptr;
+    }
+
+    int Runner::run (CLI::App& app, CLI::App& command)
+    {
+        const auto name = command.get_name();
+        const auto parent = command.get_parent() != nullptr ? command.get_parent()->get_name() : std::string();
+
+        if (name == "run")
+            return script (app);
+
+        if (name == "sleep")
+            return sleep();
+
+        if (const auto code = connectIfNeeded(); code != success)
+            return code;
+
+        if (name == "boot") return boot();
+        if (name == "load") return load();
+        if (name == "unload") return unload();
+        if (name == "devices") return devices();
+        if (name == "output-device") return selectDevice (true);
+        if (name == "input-device") return selectDevice (false);
+        if (name == "output-pair") return selectPair (true);
+        if (name == "input-pair") return selectPair (false);
+        if (name == "gain") return gain();
+        if (name == "mute") return onOffRequest (Names::setMuted, true);
+        if (name == "monitoring") return onOffRequest (Names::setInputMonitoring, false);
+        if (name == "midi-inputs") return midiInputs();
+        if (name == "resize") return resize();
+        if (name == "parameters") return parameters();
+        if (parent == "state" && name == "save") return stateSave();
+        if (parent == "state" && name == "apply") return stateApply();
+        if (name == "stream") return stream();
+        if (name == "live") return live();
+
+        out.usageError ("unknown command: " + name);
+        return usage;
+    }
+
+    int Runner::script (CLI::App&)
+    {
+        if (insideScript)
+        {
+            out.usageError ("run cannot be used inside a script");
+            return usage;
+        }
+
+        std::ifstream file;
+        const bool fromStdin = invocation.file.empty() || invocation.file == "-";
+        if (! fromStdin)
+        {
+            file.open (invocation.file);
+            if (! file)
+                return requestFailed ("run", "cannot read " + invocation.file + ": " + std::strerror (errno));
+        }
+
+        auto& input = fromStdin ? std::cin : static_cast<std::istream&> (file);
+        const auto scriptName = fromStdin ? std::string ("standard input") : invocation.file;
+        const auto globals = invocation;
+        insideScript = true;
+
+        std::string line;
+        int lineNumber = 0;
+
+        while (std::getline (input, line) && ! interruptRequested.load())
+        {
+            ++lineNumber;
+            std::string error;
+            auto words = splitLine (line, error);
+
+            if (! error.empty())
+            {
+                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": " + error);
+                return usage;
+            }
+
+            if (words.empty())
+                continue;
+
+            CLI::App lineApp;
+            Invocation lineInvocation = globals;
+            buildParser (lineApp, lineInvocation);
+            lineApp.require_subcommand (1, 1);
+
+            try
+            {
+                auto args = prepareArguments (words);
+                std::reverse (args.begin(), args.end());
+                lineApp.parse (args);
+            }
+            catch (const CLI::ParseError& e)
+            {
+                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": " + e.what());
+                return usage;
+            }
+
+            auto* command = chosenCommand (lineApp);
+            if (command == nullptr || command->get_name() == "run")
+            {
+                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": run cannot be used inside a script");
+                return usage;
+            }
+
+            // Each line's arguments, on the one connection this runner holds.
+            std::swap (invocation, lineInvocation);
+            const auto code = run (lineApp, *command);
+            std::swap (invocation, lineInvocation);
+
+            if (code != success)
+            {
+                if (code != interrupted)
+                    out.note (scriptName + ":" + std::to_string (lineNumber) + ": stopped at: " + line);
+                return code;
+            }
+        }
+
+        return interruptRequested.load() ? interrupted : success;
+    }
+}
+
+//==============================================================================
+std::vector<std::string> splitLine (const std::string& line, std::string& error)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+
+    for (std::size_t i = 0; i < line.size(); ++i)
+    {
+        const char c = line[i];
+
+        if (quote != 0)
+        {
+            if (c == quote)
+                quote = 0;
+            else if (c == '\\' && quote == '"' && i + 1 < line.size())
+                word += line[++i];
+            else
+                word += c;
+            continue;
+        }
+
+        if (c == '#' && ! inWord)
+            break;
+
+        if (c == ' ' || c == '\t' || c == '\r')
+        {
+            if (inWord)
+                words.push_back (std::move (word));
+            word.clear();
+            inWord = false;
+            continue;
+        }
+
+        inWord = true;
+
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '\\' && i + 1 < line.size())
+            word += line[++i];
+        else
+            word += c;
+    }
+
+    if (quote != 0)
+    {
+        error = std::string ("unbalanced ") + quote;
+        return {};
+    }
+
+    if (inWord)
+        words.push_back (std::move (word));
+
+    return words;
+}
+
+bool parseGain (const std::string& text, float& gain)
+{
+    auto t = text;
+    bool decibels = false;
+
+    if (t.size() >= 2)
+    {
+        auto unit = t.substr (t.size() - 2);
+        std::transform (unit.begin(), unit.end(), unit.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+        if (unit == "db")
+        {
+            decibels = true;
+            t.resize (t.size() - 2);
+            while (! t.empty() && t.back() == ' ')
+                t.pop_back();
+        }
+    }
+
+    if (t.empty())
+        return false;
+
+    char* end = nullptr;
+    const double value = std::strtod (t.c_str(), &end);
+    if (end == t.c_str() || *end != 0 || ! std::isfinite (value))
+        return false;
+
+    const double linear = decibels ? std::pow (10.0, value / 20.0) : value;
+    if (linear < 0 || ! std::isfinite (linear))
+        return false;
+
+    gain = (float) linear;
+    return true;
+}
+
+int main (const std::vector<std::string>& arguments)
+{
+    Invocation invocation;
+    CLI::App app { "", "vantorctl" };
+    buildParser (app, invocation);
+
+    try
+    {
+        auto args = prepareArguments ({ arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end() });
+        std::reverse (args.begin(), args.end());
+        app.parse (args);
+    }
+    catch (const CLI::CallForHelp& e)
+    {
+        return app.exit (e);
+    }
+    catch (const CLI::CallForAllHelp& e)
+    {
+        return app.exit (e);
+    }
+    catch (const CLI::ParseError& e)
+    {
+        // Wrong usage: the error, then the help of the command that was being used.
+        CLI::App* used = &app;
+        for (const auto& word : arguments)
+            for (auto* sub : used->get_subcommands ([] (CLI::App*) { return true; }))
+                if (sub->get_name() == word)
+                {
+                    used = sub;
+                    break;
+                }
+
+        std::cerr << "vantorctl: " << e.what() << "\n\n" << used->help() << std::flush;
+        return usage;
+    }
+
+    auto* command = chosenCommand (app);
+    if (command == nullptr)
+    {
+        std::cerr << app.help() << std::flush;
+        return usage;
+    }
+
+    std::signal (SIGINT, onInterrupt);
+    std::signal (SIGPIPE, SIG_IGN);
+
+    Output out (invocation.json);
+    Runner runner (invocation, out);
+    return runner.run (app, *command);
+}
+}

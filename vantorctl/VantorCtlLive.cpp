@@ -1,0 +1,156 @@
+#include "VantorCtlLive.h"
+
+#include "VantorEngineBootstrap.h"
+#include "VantorInputCapture.h"
+#include "VantorRemoteAudioFrame.h"
+#include "VantorRemoteInputRing.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace
+{
+    constexpr int ringCapacity = 48000 * 4;
+    constexpr int maxBlock = 8192;
+
+    /** An index as the capture numbers pairs, or a name such as "3/4"; -1 when neither. */
+    std::int64_t pairIndexFrom (const std::string& text)
+    {
+        if (text.empty())
+            return 0;
+
+        int first = 0, second = 0;
+        char extra = 0;
+        if (std::sscanf (text.c_str(), "%d/%d%c", &first, &second, &extra) == 2)
+            return first % 2 == 1 && second == first + 1 ? (first - 1) / 2 : -1;
+
+        char* end = nullptr;
+        const auto v = std::strtoll (text.c_str(), &end, 10);
+        return end != text.c_str() && *end == 0 && v >= 0 ? v : -1;
+    }
+}
+
+LiveResult runLive (VantorHostClient& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out)
+{
+    LiveResult result;
+    VantorEngineBootstrap::start();
+    auto capture = VantorInputCapture::init();
+
+    auto finish = [&]
+    {
+        capture->shutdown();
+        capture.reset();
+        VantorEngineBootstrap::stop();
+        return result;
+    };
+
+    if (! options.inputDevice.empty())
+    {
+        if (auto error = capture->selectInputDevice (options.inputDevice))
+        {
+            result.error = "cannot open the input device " + options.inputDevice + ": " + *error;
+            return finish();
+        }
+    }
+
+    result.deviceName = capture->currentInputDeviceName().value_or ("");
+    if (result.deviceName.empty())
+    {
+        result.error = "no audio input device could be opened";
+        return finish();
+    }
+
+    const auto pair = pairIndexFrom (options.pair);
+    const auto pairs = capture->numberOfInputPairs();
+    // A device with a single channel still captures it as the left of pair 0.
+    if (pair < 0 || (pair > 0 && pair >= pairs))
+    {
+        result.error = "no input pair " + options.pair + " on " + result.deviceName + " (it has " + std::to_string (pairs) + ")";
+        return finish();
+    }
+
+    capture->selectInputPairAtIndex (pair);
+    result.pairName = VantorInputCapture::nameForInputPairAtIndex (pair);
+
+    // The capture's audio thread only copies into a lock-free ring; a sender thread empties it
+    // onto the connection, where sending may lock and allocate.
+    VantorRemoteInputRing ring (ringCapacity);
+    std::vector<float> inLeft (maxBlock), inRight (maxBlock);
+
+    capture->setCaptureHandler ([&] (const VantorValue::Bytes& frames, double rate)
+    {
+        auto* bytes = frames.data();
+        auto remaining = VantorRemoteAudioFrame::frameCount (frames.size());
+
+        while (remaining > 0)
+        {
+            const auto n = std::min<std::int32_t> (remaining, maxBlock);
+            VantorRemoteAudioFrame::decode (bytes, (std::size_t) n * VantorRemoteAudioFrame::bytesPerFrame, inLeft.data(), inRight.data());
+            const float* channels[] = { inLeft.data(), inRight.data() };
+            ring.push (channels, n, rate);
+            bytes += (std::size_t) n * VantorRemoteAudioFrame::bytesPerFrame;
+            remaining -= n;
+        }
+    });
+
+    std::atomic<bool> senderStop { false };
+    std::atomic<std::int64_t> sent { 0 };
+    std::thread sender ([&]
+    {
+        std::vector<float> outLeft (maxBlock), outRight (maxBlock);
+
+        while (! senderStop.load())
+        {
+            const auto waiting = (int) std::min<std::int64_t> (ring.getNumWaiting(), maxBlock);
+
+            if (waiting <= 0)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                continue;
+            }
+
+            float* channels[] = { outLeft.data(), outRight.data() };
+            ring.read (channels, waiting);
+            client.engine().pushAudioInput (VantorRemoteAudioFrame::encode (outLeft.data(), outRight.data(), waiting),
+                                            ring.getSampleRate (48000.0));
+            sent.fetch_add (waiting);
+        }
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    auto nextProgress = started;
+    out.note ("streaming " + result.deviceName + " pair " + result.pairName + " live; Ctrl-C ends");
+
+    while (! stop.load() && client.isConnected())
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double> (now - started).count();
+
+        if (options.seconds > 0 && elapsed >= options.seconds)
+            break;
+
+        if (now >= nextProgress)
+        {
+            char text[200];
+            std::snprintf (text, sizeof (text), "live: %.0f s, %lld frames sent", elapsed, (long long) sent.load());
+            out.progress ("live", { { "seconds", elapsed }, { "frames", sent.load() } }, text);
+            nextProgress += std::chrono::seconds (1);
+        }
+    }
+
+    out.endProgress();
+    capture->setCaptureHandler ({});
+    senderStop.store (true);
+    sender.join();
+
+    result.framesPushed = sent.load();
+    result.sampleRate = ring.getSampleRate (48000.0);
+
+    if (! client.isConnected())
+        result.error = "the connection to the extension was lost";
+
+    return finish();
+}

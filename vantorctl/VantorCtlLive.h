@@ -1,0 +1,26 @@
+#pragma once
+
+#include "VantorCtlSession.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct LiveOptions
+{
+    std::string inputDevice;   // empty: the default input
+    std::string pair;          // index or name; empty: the first pair
+    double seconds = 0;        // 0: until stopped
+};
+
+struct LiveResult
+{
+    std::int64_t framesPushed = 0;
+    double sampleRate = 0;
+    std::string deviceName, pairName, error;
+};
+
+/** Captures a local input pair and streams it to the extension until stop is set (or the
+    given seconds have passed). Runs the framework's message loop on the calling thread, which
+    must be the main thread. */
+LiveResult runLive (VantorHostClient& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out);

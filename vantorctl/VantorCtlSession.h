@@ -1,0 +1,113 @@
+#pragma once
+
+#include "VantorExtensionProcess.h"
+#include "VantorHostClient.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+/** Where vantorctl's results go: readable lines, or one JSON object per line with --json.
+    Replies and results go to standard output, errors and progress to standard error (in JSON
+    mode a failed request is a reply object with "error" on standard output). Any thread. */
+class Output
+{
+public:
+    explicit Output (bool asJson) : jsonLines (asJson) {}
+
+    bool isJson() const noexcept { return jsonLines; }
+
+    void reply (const std::string& name, nlohmann::json fields, const std::string& text);
+    /** Text mode prints text when it is not empty. */
+    void notification (const std::string& name, nlohmann::json fields, const std::string& text);
+    void error (const std::string& name, const std::string& text);
+    void usageError (const std::string& text);
+    void note (const std::string& text);
+    /** A line that replaces itself on a terminal; JSON mode prints it as a "progress" object. */
+    void progress (const std::string& name, nlohmann::json fields, const std::string& text);
+    void endProgress();
+
+private:
+    static std::string oneLine (std::string);
+
+    const bool jsonLines;
+    std::mutex lock;
+    bool progressShown = false;
+};
+
+//==============================================================================
+/** The notifications of the extension, printed as they arrive and kept for the commands
+    that wait for them (a load's result). */
+class VantorCtlNotifications : public VantorHostClientXPC
+{
+public:
+    explicit VantorCtlNotifications (Output& out) : out (out) {}
+
+    struct LoadResult
+    {
+        std::optional<std::string> name, error;
+        double width = 0, height = 0;
+        bool resizable = false;
+    };
+
+    void engineBooted() override;
+    void loadCompletedWithName (std::optional<std::string> name, double editorWidth, double editorHeight, bool resizable,
+                                double minWidth, double minHeight, double maxWidth, double maxHeight,
+                                std::optional<std::string> error) override;
+    void editorSizeChangedWithWidth (double width, double height) override;
+    void deviceListChanged() override;
+
+    std::uint64_t loadsSeen();
+    /** The first load result after `seen` results, or none after the time-out. */
+    std::optional<LoadResult> waitForLoadAfter (std::uint64_t seen, std::chrono::milliseconds timeout);
+
+private:
+    Output& out;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::uint64_t loads = 0;
+    LoadResult lastLoad;
+};
+
+//==============================================================================
+/** One connection to an extension: one that this program started (and ends with it), or one
+    already running on a given socket. */
+class Session
+{
+public:
+    struct Options
+    {
+        std::string socketPath;   // empty: start an extension
+        std::string executable;
+        std::string logPath;
+        std::chrono::milliseconds timeout { 60000 };
+    };
+
+    struct OpenResult
+    {
+        std::unique_ptr<Session> session;
+        std::string error;
+    };
+
+    static OpenResult open (const Options&, Output&);
+
+    ~Session();
+
+    VantorHostClient& client() noexcept { return *hostClient; }
+    VantorCtlNotifications& notifications() noexcept { return *notes; }
+    std::chrono::milliseconds timeout() const noexcept { return waitLimit; }
+
+private:
+    Session() = default;
+
+    std::unique_ptr<VantorExtensionProcess> process;
+    std::shared_ptr<VantorCtlNotifications> notes;
+    std::unique_ptr<VantorHostClient> hostClient;
+    std::chrono::milliseconds waitLimit { 60000 };
+};

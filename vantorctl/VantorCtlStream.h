@@ -1,0 +1,26 @@
+#pragma once
+
+#include "VantorCtlSession.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+/** The sample rate of the JACK server that JACK_DEFAULT_SERVER names, if one answers. */
+std::optional<double> jackSampleRate();
+
+struct StreamResult
+{
+    std::int64_t framesPushed = 0;
+    bool interrupted = false;
+    std::string error;   // empty on success
+};
+
+/** Pushes stereo audio at real-time pace (a little ahead of the clock, within what the
+    extension's remote input keeps waiting), showing progress, until the end or until stop is
+    set; then waits until what was pushed has had time to play. */
+StreamResult streamAudio (VantorHostClient& client, const std::vector<float>& left, const std::vector<float>& right,
+                          double sampleRate, int blockFrames, const std::atomic<bool>& stop, Output& out,
+                          const std::string& label);

@@ -1,0 +1,6 @@
+#include "VantorCtl.h"
+
+int main (int argc, char** argv)
+{
+    return VantorCtl::main ({ argv, argv + argc });
+}
