@@ -182,6 +182,9 @@ namespace
 
     int Runner::boot()
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         const auto outcome = session->client().boot();
         if (! check (Names::boot, outcome, code))
@@ -193,6 +196,9 @@ namespace
 
     int Runner::load()
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         const auto location = pluginLocation (invocation.text);
         const auto before = session->notifications().loadsSeen();
         int code = success;
@@ -224,6 +230,9 @@ namespace
 
     int Runner::unload()
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         if (! check (Names::unloadPlugin, session->client().unloadPlugin(), code))
             return code;
@@ -234,6 +243,9 @@ namespace
 
     int Runner::devices()
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         const auto outcome = session->client().fetchDeviceInventory();
         if (! check (Names::fetchDeviceInventory, outcome, code))
@@ -271,6 +283,9 @@ namespace
 
     int Runner::selectDevice (bool output)
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         const auto* name = output ? Names::selectOutputDevice : Names::selectInputDevice;
         int code = success;
         const auto outcome = output ? session->client().selectOutputDevice (invocation.text)
@@ -314,6 +329,9 @@ namespace
             return usage;
         }
 
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         // The engine ignores a pair it does not have; say so instead of claiming success.
         int code = success;
         const auto inventory = session->client().fetchDeviceInventory();
@@ -350,6 +368,9 @@ namespace
             return usage;
         }
 
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         if (! check (Names::setMasterGain, session->client().setMasterGain (value), code))
             return code;
@@ -371,6 +392,9 @@ namespace
             return usage;
         }
 
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         const auto outcome = isMute ? session->client().setMuted (on) : session->client().setInputMonitoring (on);
         if (! check (name, outcome, code))
@@ -382,6 +406,9 @@ namespace
 
     int Runner::midiInputs()
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         if (! check (Names::setMidiInputDevices, session->client().setMidiInputDevices (invocation.words), code))
             return code;
@@ -403,6 +430,9 @@ namespace
             return usage;
         }
 
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         if (! check (Names::resizeEditor, session->client().resizeEditor (invocation.width, invocation.height), code))
             return code;
@@ -415,6 +445,9 @@ namespace
 
     int Runner::parameters()
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         const auto outcome = session->client().fetchParameters();
         if (! check (Names::fetchParameters, outcome, code))
@@ -453,6 +486,9 @@ namespace
 
     int Runner::stateSave()
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         const auto outcome = session->client().capturePluginState();
         if (! check (Names::capturePluginState, outcome, code))
@@ -499,6 +535,9 @@ namespace
         if (bytes.empty())
             return requestFailed (Names::applyPluginState, invocation.file + " is empty");
 
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         int code = success;
         const auto outcome = session->client().applyPluginState (bytes);
         if (! check (Names::applyPluginState, outcome, code))
@@ -518,6 +557,9 @@ namespace
 
         if (! file.audio.has_value())
             return requestFailed ("stream", file.error);
+
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
 
         const auto& audio = *file.audio;
         const auto result = streamAudio (session->client(), audio.left, audio.right, audio.sampleRate, invocation.block,
@@ -540,6 +582,9 @@ namespace
 
     int Runner::live()
     {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
         LiveOptions options;
         options.inputDevice = invocation.inputDevice;
         options.pair = invocation.pair;
@@ -604,10 +649,10 @@ namespace
         auto* state = app.add_subcommand ("state", "Save the plug-in's state to a file, or apply a saved one");
         state->require_subcommand (1);
         state->add_subcommand ("save", "Save the state to FILE")->add_option ("file", inv.file, "File")->required();
-        state->add_subcommand ("apply", "Apply the state saved in FILE")->add_option ("file", inv.file, "File")->required()->check (CLI::ExistingFile);
+        state->add_subcommand ("apply", "Apply the state saved in FILE")->add_option ("file", inv.file, "File")->required();
 
         auto* stream = app.add_subcommand ("stream", "Play a WAV file through the plug-in at real-time pace");
-        stream->add_option ("file", inv.file, "Sound file (WAV, any rate and channel count)")->required()->check (CLI::ExistingFile);
+        stream->add_option ("file", inv.file, "Sound file (WAV, any rate and channel count)")->required();
         stream->add_option ("--rate", inv.rate, "Rate to play at (default: the JACK server's rate, else the file's)")->check (CLI::PositiveNumber);
         stream->add_option ("--block", inv.block, "Frames per push")->check (CLI::Range (16, 8192));
 
@@ -648,9 +693,6 @@ namespace
 
         if (name == "sleep")
             return sleep();
-
-        if (const auto code = connectIfNeeded(); code != success)
-            return code;
 
         if (name == "boot") return boot();
         if (name == "load") return load();

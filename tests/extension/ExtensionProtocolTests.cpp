@@ -10,30 +10,6 @@ using namespace vantor::test;
 
 namespace
 {
-    /** The effect's state (as its VST3 host wrapper writes it) with the gain set, from an
-        instance of this process's own. */
-    VantorValue::Bytes effectStateWithGain (float gain)
-    {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, effectVst3);
-
-        if (found.isEmpty())
-            return {};
-
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (*found[0], 48000.0, 256, error);
-
-        if (instance == nullptr)
-            return {};
-
-        instance->getParameters()[0]->setValue (gain);
-        juce::MemoryBlock block;
-        instance->getStateInformation (block);
-        const auto* data = static_cast<const std::uint8_t*> (block.getData());
-        return { data, data + block.getSize() };
-    }
-
     TEST (Extension, TheFirstConnectionHearsEngineBootedOnceAndALaterOneTakesOverTheNotifications)
     {
         ExtensionRig rig;

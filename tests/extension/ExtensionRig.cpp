@@ -1,5 +1,7 @@
 #include "ExtensionRig.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
 #include "VantorRemoteAudioFrame.h"
 
 #include <juce_core/juce_core.h>
@@ -237,5 +239,27 @@ namespace vantor::test
     {
         running = false;
         thread.join();
+    }
+
+    VantorValue::Bytes effectStateWithGain (float gain)
+    {
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, effectVst3);
+
+        if (found.isEmpty())
+            return {};
+
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (*found[0], 48000.0, 256, error);
+
+        if (instance == nullptr)
+            return {};
+
+        instance->getParameters()[0]->setValue (gain);
+        juce::MemoryBlock block;
+        instance->getStateInformation (block);
+        const auto* data = static_cast<const std::uint8_t*> (block.getData());
+        return { data, data + block.getSize() };
     }
 }

@@ -120,6 +120,10 @@ namespace vantor::test
         std::thread thread;
     };
 
+    /** The effect's state (as its VST3 host wrapper writes it) with the gain set, from an
+        instance of this process's own; empty if it cannot be made. */
+    VantorValue::Bytes effectStateWithGain (float gain);
+
     const std::string effectVst3 = VANTOR_TEST_EFFECT_VST3;
     const std::string effectLv2 = VANTOR_TEST_EFFECT_LV2;
     const std::string monoLv2 = VANTOR_TEST_MONO_LV2;

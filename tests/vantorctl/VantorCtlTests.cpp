@@ -1,0 +1,516 @@
+#include "ExtensionRig.h"
+
+#include "VantorCtl.h"
+#include "VantorCtlAudioFile.h"
+
+#include <jack/jack.h>
+#include <sndfile.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace vantor::test;
+using json = nlohmann::json;
+
+namespace
+{
+    /** vantorctl run as a separate process, its output gathered while it runs. */
+    class Ctl
+    {
+    public:
+        explicit Ctl (std::vector<std::string> arguments, const std::string& standardInput = {})
+        {
+            int in[2], out[2], err[2];
+            if (pipe (in) != 0 || pipe (out) != 0 || pipe (err) != 0)
+                return;
+
+            pid = fork();
+            if (pid == 0)
+            {
+                dup2 (in[0], 0);
+                dup2 (out[1], 1);
+                dup2 (err[1], 2);
+                closefrom (3);
+                arguments.insert (arguments.begin(), VANTORCTL_EXECUTABLE);
+                std::vector<char*> argv;
+                for (auto& a : arguments)
+                    argv.push_back (a.data());
+                argv.push_back (nullptr);
+                execv (argv[0], argv.data());
+                _exit (127);
+            }
+
+            close (in[0]);
+            close (out[1]);
+            close (err[1]);
+            if (! standardInput.empty())
+                [[maybe_unused]] auto written = write (in[1], standardInput.data(), standardInput.size());
+            close (in[1]);
+            outFd = out[0];
+            errFd = err[0];
+        }
+
+        ~Ctl()
+        {
+            if (pid > 0 && ! exitCode.has_value())
+            {
+                kill (pid, SIGKILL);
+                waitpid (pid, nullptr, 0);
+            }
+            if (outFd >= 0) close (outFd);
+            if (errFd >= 0) close (errFd);
+        }
+
+        /** Waits for the end; the exit code, or none after the time-out. */
+        std::optional<int> wait (int timeoutMs = 120000)
+        {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+            while (! exitCode.has_value() && std::chrono::steady_clock::now() < until)
+            {
+                drain (50);
+                int status = 0;
+                if (waitpid (pid, &status, WNOHANG) == pid)
+                {
+                    drain (0);
+                    exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+                }
+            }
+            return exitCode;
+        }
+
+        void interrupt() const { kill (pid, SIGINT); }
+
+        std::string out() { drain (0); return outText; }
+
+        /** Standard error without the framework's banner of debug builds. */
+        std::vector<std::string> errorLines()
+        {
+            drain (0);
+            std::vector<std::string> lines;
+            std::istringstream s (errText);
+            for (std::string line; std::getline (s, line);)
+                if (line.rfind ("JUCE v", 0) != 0 && ! line.empty())
+                    lines.push_back (line);
+            return lines;
+        }
+
+        std::vector<json> jsonLines()
+        {
+            std::vector<json> lines;
+            std::istringstream s (out());
+            for (std::string line; std::getline (s, line);)
+                if (! line.empty())
+                    lines.push_back (json::parse (line));
+            return lines;
+        }
+
+    private:
+        void drain (int timeoutMs)
+        {
+            pollfd fds[] = { { outFd, POLLIN, 0 }, { errFd, POLLIN, 0 } };
+            if (poll (fds, 2, timeoutMs) <= 0)
+                return;
+
+            char buffer[4096];
+            for (int i = 0; i < 2; ++i)
+                if (fds[i].revents & (POLLIN | POLLHUP))
+                    if (const auto n = read (fds[i].fd, buffer, sizeof (buffer)); n > 0)
+                        (i == 0 ? outText : errText).append (buffer, (size_t) n);
+        }
+
+        pid_t pid = -1;
+        int outFd = -1, errFd = -1;
+        std::string outText, errText;
+        std::optional<int> exitCode;
+    };
+
+    std::string temporaryPath (const std::string& name)
+    {
+        static int counter = 0;
+        const auto dir = std::filesystem::temp_directory_path() / ("vantorctl-test-" + std::to_string (getpid()));
+        std::filesystem::create_directories (dir);
+        return (dir / (std::to_string (++counter) + "-" + name)).string();
+    }
+
+    std::string writeScript (const std::vector<std::string>& lines)
+    {
+        const auto path = temporaryPath ("script.txt");
+        std::ofstream f (path);
+        for (const auto& l : lines)
+            f << l << "\n";
+        return path;
+    }
+
+    /** A sine per channel: amplitude and frequency, left then right. */
+    std::string writeStereoSineWav (double rate, double seconds, float leftAmp, double leftHz, float rightAmp, double rightHz)
+    {
+        const auto n = (size_t) (rate * seconds);
+        std::vector<float> left (n), right (n);
+        for (size_t i = 0; i < n; ++i)
+        {
+            left[i] = leftAmp * (float) std::sin (2.0 * M_PI * leftHz * (double) i / rate);
+            right[i] = rightAmp * (float) std::sin (2.0 * M_PI * rightHz * (double) i / rate);
+        }
+        const auto path = temporaryPath ("sine.wav");
+        EXPECT_EQ (vantorCtlWriteAudioFile (path, left, right, rate), std::nullopt);
+        return path;
+    }
+
+    /** Crossings of zero going up, per second: the frequency of a clean sine. */
+    double frequencyOf (const std::vector<float>& s, double rate)
+    {
+        int first = -1, last = -1, count = 0;
+        for (size_t i = 1; i < s.size(); ++i)
+            if (s[i - 1] < 0 && s[i] >= 0)
+            {
+                if (first < 0) first = (int) i;
+                last = (int) i;
+                ++count;
+            }
+        return count > 1 ? (count - 1) * rate / (last - first) : 0.0;
+    }
+
+    json lastReply (const std::vector<json>& lines, const std::string& name)
+    {
+        json found;
+        for (const auto& l : lines)
+            if (l.contains ("reply") && l["reply"] == name)
+                found = l;
+        return found;
+    }
+
+    /** The value of the named parameter in a parameters reply. */
+    double parameterValue (const json& reply, const std::string& name)
+    {
+        for (const auto& p : reply["parameters"])
+            if (p["name"] == name)
+                return p["value"].get<double>();
+        return -1;
+    }
+}
+
+//==============================================================================
+TEST (VantorCtlText, ScriptLinesSplitLikeAShell)
+{
+    struct Case { std::string line; std::vector<std::string> words; std::string error; };
+    const Case cases[] = {
+        { "load /a/b.vst3", { "load", "/a/b.vst3" }, "" },
+        { "  gain\t-6dB  ", { "gain", "-6dB" }, "" },
+        { "load \"/my plugins/x.lv2\"", { "load", "/my plugins/x.lv2" }, "" },
+        { "load '/it''s'", { "load", "/its" }, "" },
+        { "load /my\\ plugins/x.lv2 # comment", { "load", "/my plugins/x.lv2" }, "" },
+        { "output-device a#b", { "output-device", "a#b" }, "" },
+        { "# only a comment", {}, "" },
+        { "", {}, "" },
+        { "load \"unfinished", {}, "unbalanced \"" },
+    };
+
+    for (const auto& c : cases)
+    {
+        std::string error;
+        EXPECT_EQ (VantorCtl::splitLine (c.line, error), c.words) << c.line;
+        EXPECT_EQ (error, c.error) << c.line;
+    }
+}
+
+TEST (VantorCtlText, GainsAreLinearOrInDecibels)
+{
+    struct Case { std::string text; bool ok; float gain; };
+    const Case cases[] = {
+        { "0.5", true, 0.5f }, { "1", true, 1.0f }, { "0", true, 0.0f },
+        { "-6dB", true, 0.501187f }, { "-6 dB", true, 0.501187f }, { "0db", true, 1.0f }, { "+6DB", true, 1.995262f },
+        { "-0.5", false, 0 }, { "loud", false, 0 }, { "dB", false, 0 }, { "nan", false, 0 }, { "1e999", false, 0 }, { "3x", false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        float gain = -1;
+        EXPECT_EQ (VantorCtl::parseGain (c.text, gain), c.ok) << c.text;
+        if (c.ok)
+            EXPECT_NEAR (gain, c.gain, 1e-5f) << c.text;
+    }
+}
+
+TEST (VantorCtlAudioFile, WavFilesOfAnyLayoutBecomeStereoAtTheRateAsked)
+{
+    // A file with three channels holding 0.1, 0.2 and 0.3, and a mono one holding 0.25.
+    struct Case { int channels; double fileRate, targetRate; float left, right; };
+    const Case cases[] = {
+        { 3, 48000, 0, 0.1f, 0.2f },
+        { 1, 48000, 0, 0.25f, 0.25f },
+        { 1, 44100, 48000, 0.25f, 0.25f },
+        { 2, 96000, 48000, 0.1f, 0.2f },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto path = temporaryPath ("layout.wav");
+        {
+            SF_INFO info {};
+            info.samplerate = (int) c.fileRate;
+            info.channels = c.channels;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+            auto* f = sf_open (path.c_str(), SFM_WRITE, &info);
+            ASSERT_NE (f, nullptr);
+            std::vector<float> frames ((size_t) c.fileRate * (size_t) c.channels);
+            for (size_t i = 0; i < frames.size(); ++i)
+                frames[i] = c.channels == 1 ? 0.25f : 0.1f * (float) (i % (size_t) c.channels + 1);
+            sf_writef_float (f, frames.data(), (sf_count_t) c.fileRate);
+            sf_close (f);
+        }
+
+        const auto read = vantorCtlReadAudioFile (path, c.targetRate);
+        ASSERT_TRUE (read.audio.has_value()) << read.error;
+        const auto& a = *read.audio;
+        const double rate = c.targetRate > 0 ? c.targetRate : c.fileRate;
+        EXPECT_EQ (a.sampleRate, rate);
+        EXPECT_EQ (a.fileSampleRate, c.fileRate);
+        EXPECT_EQ (a.fileChannels, c.channels);
+        EXPECT_NEAR ((double) a.numFrames(), rate, 2.0) << "one second of audio stays one second";
+        // Away from the edges, where the rate converter rings.
+        for (size_t i = a.numFrames() / 4; i < a.numFrames() * 3 / 4; i += 97)
+        {
+            ASSERT_NEAR (a.left[i], c.left, 1e-3f) << c.channels << " channels at " << c.fileRate;
+            ASSERT_NEAR (a.right[i], c.right, 1e-3f) << c.channels << " channels at " << c.fileRate;
+        }
+    }
+
+    const auto notAudio = temporaryPath ("text.wav");
+    std::ofstream (notAudio) << "not a sound file\n";
+    const auto bad = vantorCtlReadAudioFile (notAudio, 0);
+    EXPECT_FALSE (bad.audio.has_value());
+    EXPECT_EQ (bad.error.rfind ("cannot read " + notAudio + ": ", 0), 0u) << bad.error;
+}
+
+//==============================================================================
+TEST (VantorCtlUsage, WrongUsagePrintsTheHelpOfTheCommandAndExitsTwo)
+{
+    struct Case { std::vector<std::string> args; std::string helpMentions; };
+    const Case cases[] = {
+        { {}, "Subcommands:" },
+        { { "frobnicate" }, "Subcommands:" },
+        { { "gain" }, "Factor, or decibels" },
+        { { "gain", "loud" }, "" },
+        { { "mute", "maybe" }, "" },
+        { { "output-pair", "2/3" }, "" },
+        { { "resize", "0", "100" }, "" },
+        { { "state" }, "save" },
+        { { "--timeout", "-1", "devices" }, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        Ctl ctl (c.args);
+        EXPECT_EQ (ctl.wait(), 2) << ::testing::PrintToString (c.args);
+        const auto lines = ctl.errorLines();
+        ASSERT_FALSE (lines.empty());
+        std::string all;
+        for (const auto& l : lines)
+            all += l + "\n";
+        EXPECT_NE (all.find (c.helpMentions), std::string::npos) << all;
+        EXPECT_TRUE (ctl.out().empty()) << ctl.out();
+    }
+
+    for (const auto& args : std::vector<std::vector<std::string>> { { "--help" }, { "load", "--help" }, { "state", "save", "--help" } })
+    {
+        Ctl help (args);
+        EXPECT_EQ (help.wait(), 0) << ::testing::PrintToString (args);
+        EXPECT_NE (help.out().find ("Usage:"), std::string::npos) << help.out();
+    }
+}
+
+TEST (VantorCtlUsage, FailuresPrintOneLineAndExitOne)
+{
+    ExtensionRig rig ({ .connect = false });
+    ASSERT_TRUE (rig.ready());
+    const auto socket = rig.process->socketPath();
+
+    const auto notAudio = temporaryPath ("notes.wav");
+    std::ofstream (notAudio) << "not a sound file\n";
+    const auto missing = temporaryPath ("missing.wav");
+
+    struct Case { std::vector<std::string> args; std::string line; };
+    const Case cases[] = {
+        { { "--socket", socket, "stream", missing }, "vantorctl: cannot read " + missing + ":" },
+        { { "--socket", socket, "stream", notAudio }, "vantorctl: cannot read " + notAudio + ":" },
+        { { "--socket", socket, "state", "apply", missing }, "vantorctl: cannot read " + missing + ": No such file or directory" },
+        { { "--socket", socket, "load", "/no/such/plugin.vst3" }, "vantorctl: No suitable plugin format found for: /no/such/plugin.vst3" },
+        { { "--socket", socket, "output-device", "No Such Device" }, "vantorctl: " },
+        { { "--socket", socket, "output-pair", "9" }, "vantorctl: no output pair 9" },
+        { { "--socket", socket, "state", "save", temporaryPath ("none.state") }, "vantorctl: no state to save" },
+        { { "--socket", temporaryPath ("nobody.sock"), "devices" }, "vantorctl: cannot connect to " },
+    };
+
+    for (const auto& c : cases)
+    {
+        Ctl ctl (c.args);
+        EXPECT_EQ (ctl.wait(), 1) << ::testing::PrintToString (c.args);
+        const auto lines = ctl.errorLines();
+        ASSERT_EQ (lines.size(), 1u) << ::testing::PrintToString (lines);
+        EXPECT_EQ (lines[0].rfind (c.line, 0), 0u) << lines[0];
+    }
+
+    // With --json the failure is a reply object carrying the error.
+    Ctl json ({ "--json", "--socket", socket, "load", "/no/such/plugin.vst3" });
+    EXPECT_EQ (json.wait(), 1);
+    const auto reply = lastReply (json.jsonLines(), VantorHostEngineXPC::Names::loadPlugin);
+    EXPECT_EQ (reply["error"], "No suitable plugin format found for: /no/such/plugin.vst3") << json.out();
+}
+
+//==============================================================================
+/** The extension on a private JACK server, booted by vantorctl, its output pair recorded. */
+struct RecordedExtension
+{
+    RecordedExtension() : rig (ExtensionRig::Options { .connect = false }), probe (2, 2, 48000 * 40)
+    {
+        if (! rig.ready())
+            return;
+
+        socket = rig.process->socketPath();
+        Ctl boot ({ "--socket", socket, "boot" });
+        EXPECT_EQ (boot.wait(), 0);
+        EXPECT_EQ (boot.out(), "engine booted\n");
+        patched = waitUntil ([&] { return probe.connectRecorderFrom (0, "vantor-host:out_1") && probe.connectRecorderFrom (1, "vantor-host:out_2"); }, 30000);
+    }
+
+    ExtensionRig rig;
+    JackProbe probe;
+    std::string socket;
+    bool patched = false;
+};
+
+TEST (VantorCtlSession, AScriptStreamsAWavThroughTheEffectAndItsStateSurvivesAReload)
+{
+    RecordedExtension ext;
+    ASSERT_TRUE (ext.patched);
+
+    // The effect's own gain at 0.8 comes in through a state; the output gain halves it again.
+    const auto stateIn = temporaryPath ("gain08.state");
+    {
+        const auto bytes = effectStateWithGain (0.8f);
+        ASSERT_FALSE (bytes.empty());
+        std::ofstream (stateIn, std::ios::binary).write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) bytes.size());
+    }
+    const auto wav = writeStereoSineWav (48000, 2.0, 0.5f, 500.0, 0.25f, 1000.0);
+    const auto stateOut = temporaryPath ("saved.state");
+
+    const auto script = writeScript ({
+        "# set up and play",
+        "load " + effectVst3,
+        "state apply " + stateIn,
+        "mute off",
+        "gain -6.0206dB",
+        "stream " + wav,
+        "state save " + stateOut,
+        "unload",
+        "load " + effectVst3,
+        "parameters",
+        "state apply " + stateOut,
+        "parameters",
+    });
+
+    ext.probe.startRecording();
+    Ctl ctl ({ "--json", "--socket", ext.socket, "run", script });
+    ASSERT_EQ (ctl.wait(), 0) << ctl.out() << ::testing::PrintToString (ctl.errorLines());
+    const auto lines = ctl.jsonLines();
+
+    // The reloaded effect starts at its default and the saved state brings 0.8 back.
+    std::vector<json> parameterReplies;
+    for (const auto& l : lines)
+        if (l.value ("reply", "") == VantorHostEngineXPC::Names::fetchParameters)
+            parameterReplies.push_back (l);
+    ASSERT_EQ (parameterReplies.size(), 2u) << ctl.out();
+    EXPECT_NEAR (parameterValue (parameterReplies[0], "Gain"), 0.5, 1e-4);
+    EXPECT_NEAR (parameterValue (parameterReplies[1], "Gain"), 0.8, 1e-4);
+
+    const auto streamed = lastReply (lines, "stream");
+    EXPECT_EQ (streamed["frames"], 96000);
+    EXPECT_EQ (streamed["interrupted"], false);
+
+    // What the output pair played: each channel's sine, scaled by 0.8 × 0.5, in its place.
+    const auto recorded = ext.probe.getNumRecorded();
+    const auto left = ext.probe.recording (0, 0, recorded), right = ext.probe.recording (1, 0, recorded);
+    const int start = firstAbove (left, 0.05f);
+    ASSERT_GE (start, 0) << "nothing played";
+    const int window = 48000;   // one second from the middle of the two
+    ASSERT_GE (recorded, start + 48000 + window);
+    const auto l = std::vector<float> (left.begin() + start + 24000, left.begin() + start + 24000 + window);
+    const auto r = std::vector<float> (right.begin() + start + 24000, right.begin() + start + 24000 + window);
+    const float scale = 0.8f * 0.5f;
+    EXPECT_NEAR (rms (l), scale * 0.5f / std::sqrt (2.0f), 0.05f * scale * 0.5f);
+    EXPECT_NEAR (rms (r), scale * 0.25f / std::sqrt (2.0f), 0.05f * scale * 0.25f);
+    EXPECT_NEAR (frequencyOf (l, 48000), 500.0, 5.0);
+    EXPECT_NEAR (frequencyOf (r, 48000), 1000.0, 10.0);
+
+    // It played for as long as the file lasts, and then stopped.
+    int end = start;
+    for (int i = start; i < recorded; ++i)
+        if (std::abs (left[(size_t) i]) > 0.05f)
+            end = i;
+    EXPECT_NEAR ((end - start) / 48000.0, 2.0, 0.1);
+}
+
+TEST (VantorCtlSession, ScriptsComeFromStandardInputAndStopAtTheFirstFailure)
+{
+    RecordedExtension ext;
+    ASSERT_TRUE (ext.patched);
+
+    Ctl ctl ({ "--socket", ext.socket, "run" }, "load " + effectVst3 + "\nload /no/such.lv2\nunload\n");
+    EXPECT_EQ (ctl.wait(), 1);
+    EXPECT_EQ (ctl.out().rfind ("loaded Vantor Test Effect", 0), 0u) << ctl.out();
+    EXPECT_EQ (ctl.out().find ("unloaded"), std::string::npos) << "the line after the failure did not run";
+    const auto errors = ctl.errorLines();
+    ASSERT_EQ (errors.size(), 2u) << ::testing::PrintToString (errors);
+    EXPECT_EQ (errors[1], "vantorctl: standard input:2: stopped at: load /no/such.lv2");
+}
+
+TEST (VantorCtlSession, LiveCarriesACapturedInputThroughTheExtension)
+{
+    RecordedExtension ext;
+    ASSERT_TRUE (ext.patched);
+    Ctl mute ({ "--socket", ext.socket, "mute", "off" });
+    ASSERT_EQ (mute.wait(), 0);
+
+    Ctl live ({ "--json", "--socket", ext.socket, "live", "--seconds", "60" });
+
+    // vantorctl's capture is a JACK client of its own, there once it says it is streaming;
+    // feed its first input with a sine.
+    ASSERT_TRUE (waitWithoutDispatching ([&]
+    {
+        for (const auto& line : live.errorLines())
+            if (line.find ("live; Ctrl-C ends") != std::string::npos)
+                return true;
+        return false;
+    }, 60000)) << ::testing::PrintToString (live.errorLines());
+    const auto capturePorts = ext.probe.portsOf ("vantor-host-[0-9]+", false);
+    ASSERT_FALSE (capturePorts.empty()) << "the capture's JACK client is not there";
+    ext.probe.setSignal (0, { 0.0f, 0.4f, 440.0 });
+    ASSERT_TRUE (ext.probe.connectFeedTo (0, capturePorts.front())) << capturePorts.front();
+
+    ext.probe.startRecording();
+    ASSERT_TRUE (ext.probe.waitForSamples (48000));
+    // Once the signal is through, one second of it.
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return firstAbove (ext.probe.recording (0), 0.1f) >= 0; }, 30000));
+    const auto from = ext.probe.getNumRecorded();
+    ASSERT_TRUE (ext.probe.waitForSamples (from + 48000));
+    const auto left = ext.probe.recording (0, from, 48000), right = ext.probe.recording (1, from, 48000);
+
+    live.interrupt();
+    EXPECT_EQ (live.wait(), 0);
+
+    EXPECT_NEAR (rms (left), 0.4f / std::sqrt (2.0f), 0.04f);
+    EXPECT_LT (rms (right), 1e-3f) << "the second capture channel carries nothing";
+    EXPECT_NEAR (frequencyOf (left, 48000), 440.0, 5.0);
+    const auto reply = lastReply (live.jsonLines(), "live");
+    EXPECT_EQ (reply["pair"], "1/2") << live.out();
+    EXPECT_GT (reply["frames"].get<double>(), 48000);
+}
