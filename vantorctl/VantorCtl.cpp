@@ -33,8 +33,8 @@ namespace
     {
         // Global options
         std::string socket, extension, extensionLog;
-        bool json = false, noBoot = false;
-        double timeoutSeconds = 60;
+        bool json = false, noBoot = false, noRecover = false;
+        double timeoutSeconds = 60, pingTimeoutSeconds = 5, stateIntervalSeconds = 10;
 
         // Arguments of the subcommands
         std::string text, file, onOff, pair, inputDevice;
@@ -145,6 +145,7 @@ namespace
         Output& out;
         std::unique_ptr<Session> session;
         bool insideScript = false;
+        std::string topCommand;
 
         friend int runLine (Runner&, CLI::App&, const std::vector<std::string>&, Invocation&);
     };
@@ -159,6 +160,11 @@ namespace
         options.executable = invocation.extension;
         options.logPath = invocation.extensionLog;
         options.timeout = std::chrono::milliseconds ((long long) (invocation.timeoutSeconds * 1000));
+        // Long-running commands outlive a crashing plug-in: their extension is restarted.
+        options.recover = invocation.socket.empty() && ! invocation.noRecover
+                       && (topCommand == "stream" || topCommand == "live" || topCommand == "run");
+        options.pingTimeout = std::chrono::milliseconds ((long long) (invocation.pingTimeoutSeconds * 1000));
+        options.stateInterval = std::chrono::milliseconds ((long long) (invocation.stateIntervalSeconds * 1000));
 
         auto connected = Session::open (options, out);
 
@@ -172,7 +178,7 @@ namespace
 
         if (! invocation.noBoot)
         {
-            const auto booted = session->client().boot();
+            const auto booted = session->host().boot();
             if (! booted.ok())
                 return requestFailed (Names::boot, booted.error);
         }
@@ -186,7 +192,7 @@ namespace
             return connected;
 
         int code = success;
-        const auto outcome = session->client().boot();
+        const auto outcome = session->host().boot();
         if (! check (Names::boot, outcome, code))
             return code;
 
@@ -203,7 +209,7 @@ namespace
         const auto before = session->notifications().loadsSeen();
         int code = success;
 
-        if (! check (Names::loadPlugin, session->client().loadPlugin (location), code))
+        if (! check (Names::loadPlugin, session->host().loadPlugin (location), code))
             return code;
 
         const auto result = session->notifications().waitForLoadAfter (before, session->timeout());
@@ -234,7 +240,7 @@ namespace
             return connected;
 
         int code = success;
-        if (! check (Names::unloadPlugin, session->client().unloadPlugin(), code))
+        if (! check (Names::unloadPlugin, session->host().unloadPlugin(), code))
             return code;
 
         out.reply (Names::unloadPlugin, json::object(), "unloaded");
@@ -247,7 +253,7 @@ namespace
             return connected;
 
         int code = success;
-        const auto outcome = session->client().fetchDeviceInventory();
+        const auto outcome = session->host().fetchDeviceInventory();
         if (! check (Names::fetchDeviceInventory, outcome, code))
             return code;
 
@@ -288,8 +294,8 @@ namespace
 
         const auto* name = output ? Names::selectOutputDevice : Names::selectInputDevice;
         int code = success;
-        const auto outcome = output ? session->client().selectOutputDevice (invocation.text)
-                                    : session->client().selectInputDevice (invocation.text);
+        const auto outcome = output ? session->host().selectOutputDevice (invocation.text)
+                                    : session->host().selectInputDevice (invocation.text);
         if (! check (name, outcome, code))
             return code;
 
@@ -334,7 +340,7 @@ namespace
 
         // The engine ignores a pair it does not have; say so instead of claiming success.
         int code = success;
-        const auto inventory = session->client().fetchDeviceInventory();
+        const auto inventory = session->host().fetchDeviceInventory();
         if (! check (Names::fetchDeviceInventory, inventory, code))
             return code;
 
@@ -346,7 +352,7 @@ namespace
                                               + " on this device (it has " + std::to_string (pairs.size()) + ")");
         }
 
-        const auto outcome = output ? session->client().selectOutputPair (index) : session->client().selectInputPair (index);
+        const auto outcome = output ? session->host().selectOutputPair (index) : session->host().selectInputPair (index);
         if (! check (name, outcome, code))
             return code;
 
@@ -372,7 +378,7 @@ namespace
             return connected;
 
         int code = success;
-        if (! check (Names::setMasterGain, session->client().setMasterGain (value), code))
+        if (! check (Names::setMasterGain, session->host().setMasterGain (value), code))
             return code;
 
         std::ostringstream line;
@@ -396,7 +402,7 @@ namespace
             return connected;
 
         int code = success;
-        const auto outcome = isMute ? session->client().setMuted (on) : session->client().setInputMonitoring (on);
+        const auto outcome = isMute ? session->host().setMuted (on) : session->host().setInputMonitoring (on);
         if (! check (name, outcome, code))
             return code;
 
@@ -410,7 +416,7 @@ namespace
             return connected;
 
         int code = success;
-        if (! check (Names::setMidiInputDevices, session->client().setMidiInputDevices (invocation.words), code))
+        if (! check (Names::setMidiInputDevices, session->host().setMidiInputDevices (invocation.words), code))
             return code;
 
         std::string text = "MIDI inputs:";
@@ -434,7 +440,7 @@ namespace
             return connected;
 
         int code = success;
-        if (! check (Names::resizeEditor, session->client().resizeEditor (invocation.width, invocation.height), code))
+        if (! check (Names::resizeEditor, session->host().resizeEditor (invocation.width, invocation.height), code))
             return code;
 
         std::ostringstream text;
@@ -449,7 +455,7 @@ namespace
             return connected;
 
         int code = success;
-        const auto outcome = session->client().fetchParameters();
+        const auto outcome = session->host().fetchParameters();
         if (! check (Names::fetchParameters, outcome, code))
             return code;
 
@@ -490,7 +496,7 @@ namespace
             return connected;
 
         int code = success;
-        const auto outcome = session->client().capturePluginState();
+        const auto outcome = session->host().capturePluginState();
         if (! check (Names::capturePluginState, outcome, code))
             return code;
 
@@ -539,7 +545,7 @@ namespace
             return connected;
 
         int code = success;
-        const auto outcome = session->client().applyPluginState (bytes);
+        const auto outcome = session->host().applyPluginState (bytes);
         if (! check (Names::applyPluginState, outcome, code))
             return code;
 
@@ -562,7 +568,7 @@ namespace
             return connected;
 
         const auto& audio = *file.audio;
-        const auto result = streamAudio (session->client(), audio.left, audio.right, audio.sampleRate, invocation.block,
+        const auto result = streamAudio (session->host(), audio.left, audio.right, audio.sampleRate, invocation.block,
                                          interruptRequested, out, invocation.file);
 
         if (! result.error.empty())
@@ -590,7 +596,7 @@ namespace
         options.pair = invocation.pair;
         options.seconds = invocation.seconds;
 
-        const auto result = runLive (session->client(), options, interruptRequested, out);
+        const auto result = runLive (session->host(), options, interruptRequested, out);
 
         if (! result.error.empty())
             return requestFailed ("live", result.error);
@@ -625,6 +631,9 @@ namespace
         app.add_flag ("--json", inv.json, "Print every reply and notification as one JSON object per line");
         app.add_flag ("--no-boot", inv.noBoot, "Do not boot the engine on connecting");
         app.add_option ("--timeout", inv.timeoutSeconds, "Seconds to wait for a reply or a load")->check (CLI::PositiveNumber);
+        app.add_flag ("--no-recover", inv.noRecover, "Do not restart a crashed or hung extension (stream, live and run restart it by default)");
+        app.add_option ("--hang-timeout", inv.pingTimeoutSeconds, "Seconds without an answer after which the extension counts as hung")->check (CLI::PositiveNumber);
+        app.add_option ("--state-interval", inv.stateIntervalSeconds, "Seconds between captures of the plug-in's state for a restart")->check (CLI::PositiveNumber);
 
         app.add_subcommand ("boot", "Boot the engine (done on connecting unless --no-boot)");
         app.add_subcommand ("load", "Load a plug-in from its .vst3 or .lv2 bundle path, or an LV2 plug-in by its URI")
@@ -687,6 +696,9 @@ namespace
     {
         const auto name = command.get_name();
         const auto parent = command.get_parent() != nullptr ? command.get_parent()->get_name() : std::string();
+
+        if (topCommand.empty())
+            topCommand = name;
 
         if (name == "run")
             return script (app);

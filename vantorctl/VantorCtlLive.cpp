@@ -32,7 +32,7 @@ namespace
     }
 }
 
-LiveResult runLive (VantorHostClient& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out)
+LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out)
 {
     LiveResult result;
     VantorEngineBootstrap::start();
@@ -113,7 +113,7 @@ LiveResult runLive (VantorHostClient& client, const LiveOptions& options, const 
 
             float* channels[] = { outLeft.data(), outRight.data() };
             ring.read (channels, waiting);
-            client.engine().pushAudioInput (VantorRemoteAudioFrame::encode (outLeft.data(), outRight.data(), waiting),
+            client.pushAudioInput (VantorRemoteAudioFrame::encode (outLeft.data(), outRight.data(), waiting),
                                             ring.getSampleRate (48000.0));
             sent.fetch_add (waiting);
         }
@@ -123,7 +123,7 @@ LiveResult runLive (VantorHostClient& client, const LiveOptions& options, const 
     auto nextProgress = started;
     out.note ("streaming " + result.deviceName + " pair " + result.pairName + " live; Ctrl-C ends");
 
-    while (! stop.load() && client.isConnected())
+    while (! stop.load() && client.isAlive())
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
         const auto now = std::chrono::steady_clock::now();
@@ -149,7 +149,7 @@ LiveResult runLive (VantorHostClient& client, const LiveOptions& options, const 
     result.framesPushed = sent.load();
     result.sampleRate = ring.getSampleRate (48000.0);
 
-    if (! client.isConnected())
+    if (! client.isAlive())
         result.error = "the connection to the extension was lost";
 
     return finish();

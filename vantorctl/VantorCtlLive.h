@@ -23,4 +23,4 @@ struct LiveResult
 /** Captures a local input pair and streams it to the extension until stop is set (or the
     given seconds have passed). Runs the framework's message loop on the calling thread, which
     must be the main thread. */
-LiveResult runLive (VantorHostClient& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out);
+LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out);

@@ -166,55 +166,47 @@ Session::OpenResult Session::open (const Options& options, Output& out)
     session->waitLimit = options.timeout;
     session->notes = std::make_shared<VantorCtlNotifications> (out);
 
-    VantorHostClient::Options clientOptions;
-    clientOptions.blockingTimeout = options.timeout;
+    VantorHostSession::Options hostOptions;
+    hostOptions.notifications = session->notes;
+    hostOptions.client.blockingTimeout = options.timeout;
+    hostOptions.loadTimeout = options.timeout;
+    hostOptions.recover = options.recover;
+    hostOptions.pingTimeout = options.pingTimeout;
+    hostOptions.stateInterval = options.stateInterval;
+    hostOptions.launch.executable = options.executable;
+    hostOptions.launch.logPath = options.logPath;
 
-    auto onLost = [&out] (const std::string& what)
+    hostOptions.onConnectionLost = [&out] (const std::string& what)
     {
-        out.notification ("connectionLost", { { "what", what } }, {});
-        if (! out.isJson())
+        if (out.isJson())
+            out.notification ("connectionLost", { { "what", what } }, {});
+        else
             out.note ("the connection to the extension was lost: " + what);
     };
 
-    if (options.socketPath.empty())
+    hostOptions.onRecovery = [&out] (const VantorRecoveryReport& r)
     {
-        VantorExtensionProcess::Options launch;
-        launch.executable = options.executable;
-        launch.logPath = options.logPath;
-        auto launched = VantorExtensionProcess::launch (launch);
+        json fields { { "cause", r.cause }, { "hung", r.hung }, { "recoverySeconds", r.recoverySeconds },
+                      { "plugin", r.pluginPath }, { "pluginRestored", r.pluginRestored }, { "pluginFailing", r.pluginFailing },
+                      { "stateAgeSeconds", r.stateAgeSeconds.has_value() ? json (*r.stateAgeSeconds) : json (nullptr) },
+                      { "error", r.error.empty() ? json (nullptr) : json (r.error) } };
+        if (r.exit.has_value())
+        {
+            fields["signal"] = r.exit->signalled ? json (r.exit->signal) : json (nullptr);
+            fields["exitCode"] = r.exit->signalled ? json (nullptr) : json (r.exit->code);
+        }
 
-        if (launched.process == nullptr)
-            return { nullptr, "cannot start the extension: " + launched.error };
+        if (out.isJson())
+            out.notification ("sessionRecovered", fields, {});
+        else
+            out.note ("recovered: " + r.describe());
+    };
 
-        session->process = std::move (launched.process);
-        auto connected = session->process->connect (session->notes, onLost, clientOptions);
+    auto started = options.socketPath.empty() ? VantorHostSession::start (std::move (hostOptions))
+                                              : VantorHostSession::attach (options.socketPath, std::move (hostOptions));
+    if (started.session == nullptr)
+        return { nullptr, started.error };
 
-        if (connected.client == nullptr)
-            return { nullptr, "cannot connect to the extension: " + connected.error };
-
-        session->hostClient = std::move (connected.client);
-    }
-    else
-    {
-        clientOptions.onConnectionLost = [onLost] { onLost ("the extension ended or closed the connection"); };
-        auto connected = VantorHostClient::connect (options.socketPath, session->notes, clientOptions);
-
-        if (connected.client == nullptr)
-            return { nullptr, "cannot connect to " + options.socketPath + ": " + connected.error };
-
-        session->hostClient = std::move (connected.client);
-    }
-
+    session->hostSession = std::move (started.session);
     return { std::move (session), {} };
-}
-
-Session::~Session()
-{
-    if (hostClient != nullptr)
-        hostClient->disconnect();
-
-    hostClient.reset();
-
-    if (process != nullptr)
-        process->terminate();
 }

@@ -2,6 +2,7 @@
 
 #include "VantorExtensionProcess.h"
 #include "VantorHostClient.h"
+#include "VantorHostSession.h"
 
 #include <nlohmann/json.hpp>
 
@@ -76,8 +77,8 @@ private:
 };
 
 //==============================================================================
-/** One connection to an extension: one that this program started (and ends with it), or one
-    already running on a given socket. */
+/** One connection to an extension: one that this program started (and ends with it, and
+    restarts when it crashes or hangs if asked to), or one already running on a socket. */
 class Session
 {
 public:
@@ -87,6 +88,9 @@ public:
         std::string executable;
         std::string logPath;
         std::chrono::milliseconds timeout { 60000 };
+        bool recover = false;
+        std::chrono::milliseconds pingTimeout { 5000 };
+        std::chrono::milliseconds stateInterval { 10000 };
     };
 
     struct OpenResult
@@ -97,17 +101,14 @@ public:
 
     static OpenResult open (const Options&, Output&);
 
-    ~Session();
-
-    VantorHostClient& client() noexcept { return *hostClient; }
+    VantorHostSession& host() noexcept { return *hostSession; }
     VantorCtlNotifications& notifications() noexcept { return *notes; }
     std::chrono::milliseconds timeout() const noexcept { return waitLimit; }
 
 private:
     Session() = default;
 
-    std::unique_ptr<VantorExtensionProcess> process;
     std::shared_ptr<VantorCtlNotifications> notes;
-    std::unique_ptr<VantorHostClient> hostClient;
+    std::unique_ptr<VantorHostSession> hostSession;
     std::chrono::milliseconds waitLimit { 60000 };
 };

@@ -32,7 +32,7 @@ std::optional<double> jackSampleRate()
     return rate > 0 ? std::optional<double> (rate) : std::nullopt;
 }
 
-StreamResult streamAudio (VantorHostClient& client, const std::vector<float>& left, const std::vector<float>& right,
+StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& left, const std::vector<float>& right,
                           double sampleRate, int blockFrames, const std::atomic<bool>& stop, Output& out,
                           const std::string& label)
 {
@@ -55,7 +55,7 @@ StreamResult streamAudio (VantorHostClient& client, const std::vector<float>& le
             break;
         }
 
-        if (! client.isConnected())
+        if (! client.isAlive())
         {
             result.error = "the connection to the extension was lost while streaming " + label;
             return result;
@@ -64,7 +64,7 @@ StreamResult streamAudio (VantorHostClient& client, const std::vector<float>& le
         std::this_thread::sleep_until (due (result.framesPushed));
 
         const auto n = (std::int32_t) std::min<std::int64_t> (blockFrames, total - result.framesPushed);
-        client.engine().pushAudioInput (VantorRemoteAudioFrame::encode (left.data() + result.framesPushed,
+        client.pushAudioInput (VantorRemoteAudioFrame::encode (left.data() + result.framesPushed,
                                                                         right.data() + result.framesPushed, n),
                                         sampleRate);
         result.framesPushed += n;

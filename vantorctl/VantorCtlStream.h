@@ -21,6 +21,6 @@ struct StreamResult
 /** Pushes stereo audio at real-time pace (a little ahead of the clock, within what the
     extension's remote input keeps waiting), showing progress, until the end or until stop is
     set; then waits until what was pushed has had time to play. */
-StreamResult streamAudio (VantorHostClient& client, const std::vector<float>& left, const std::vector<float>& right,
+StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& left, const std::vector<float>& right,
                           double sampleRate, int blockFrames, const std::atomic<bool>& stop, Output& out,
                           const std::string& label);

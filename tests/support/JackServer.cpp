@@ -68,13 +68,14 @@ namespace vantor::test
         jack_set_error_function (silentJackErrors);
         jack_set_info_function (silentJackInfo);
 
-        const std::vector<std::string> args {
-            // Synchronous, with a long client time-out: on a loaded machine every cycle waits
-            // for slow clients instead of handing on buffers they have not finished.
-            "jackd", "--no-realtime", "--sync", "-t", "5000", "-n", name, "-d", "dummy",
+        // Synchronous, with a long client time-out: on a loaded machine every cycle waits
+        // for slow clients instead of handing on buffers they have not finished.
+        std::vector<std::string> args { "jackd", "--no-realtime" };
+        if (options.synchronous)
+            args.insert (args.end(), { "--sync", "-t", "5000" });
+        args.insert (args.end(), { "-n", name, "-d", "dummy",
             "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
-            "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
-        };
+            "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels) });
 
         std::vector<char*> argv;
         for (auto& a : args)

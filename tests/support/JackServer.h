@@ -17,6 +17,8 @@ namespace vantor::test
             int period = 256;
             int captureChannels = 2;
             int playbackChannels = 8;
+            /** Off for tests where clients die: a synchronous server waits for a dead client. */
+            bool synchronous = true;
         };
 
         ScopedJackServer();

@@ -1,0 +1,173 @@
+#pragma once
+
+#include "VantorExtensionProcess.h"
+#include "VantorHostClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+/** What a session did after its extension ended unexpectedly or stopped answering. */
+struct VantorRecoveryReport
+{
+    std::string cause;                       // "the extension was killed by signal 11 (Segmentation fault)"
+    std::optional<VantorExitStatus> exit;    // how the old process ended, when known
+    bool hung = false;                       // it stopped answering and was killed
+    double recoverySeconds = 0;              // from noticing to everything put back
+    std::optional<double> stateAgeSeconds;   // age of the plug-in state applied, if one was
+    std::string pluginPath;                  // the plug-in that was loaded, if any
+    bool pluginRestored = false;
+    bool pluginFailing = false;              // given up after repeated quick crashes
+    std::string error;                       // set when putting things back failed
+
+    /** One line for people. */
+    std::string describe() const;
+};
+
+/** A host application's session with an extension that survives the extension's crash.
+
+    It makes the requests the client library offers (blocking forms) and remembers what they
+    set: devices, pairs, gain, mute, monitoring, MIDI inputs, the loaded plug-in, and the
+    plug-in's state (captured after each completed load and each apply, and at an interval
+    when it changed). When the extension it started ends unexpectedly, or stops answering a
+    cheap request within the time-out, it starts a new one, boots it, puts all of that back,
+    and reports what happened. A plug-in that keeps crashing soon after each restart is given
+    up after a few restarts: the session then runs without it.
+
+    Requests made while a recovery runs wait for it. Notifications of the extension reach the
+    given object, except those of the session's own restart (its boot and reload). Requests and
+    pushes may come from any thread but the connection's delivery thread.
+*/
+class VantorHostSession
+{
+public:
+    struct Options
+    {
+        /** How to start the extension; ignored when attaching to a socket. */
+        VantorExtensionProcess::Options launch;
+        VantorHostClient::Options client;
+        std::shared_ptr<VantorHostClientXPC> notifications;
+
+        /** Off: a plain connection that remembers nothing and never restarts. */
+        bool recover = true;
+        std::chrono::milliseconds stateInterval { 10000 };
+        std::chrono::milliseconds pingInterval { 1000 };
+        std::chrono::milliseconds pingTimeout { 5000 };
+        std::chrono::milliseconds loadTimeout { 60000 };
+        /** Crashes this soon after a (re)start count as quick; after quickCrashLimit quick
+            crashes in a row the plug-in is given up. */
+        std::chrono::milliseconds quickCrashWindow { 30000 };
+        int quickCrashLimit = 3;
+
+        /** On the session's own thread, after each recovery (or failed attempt). */
+        std::function<void (const VantorRecoveryReport&)> onRecovery;
+        /** When the connection is lost and the session cannot restart (attached to a socket). */
+        std::function<void (const std::string& what)> onConnectionLost;
+    };
+
+    struct StartResult
+    {
+        std::unique_ptr<VantorHostSession> session;
+        std::string error;
+    };
+
+    /** Starts an extension and connects to it. */
+    static StartResult start (Options);
+    /** Connects to an extension that runs already; it cannot be restarted. */
+    static StartResult attach (const std::string& socketPath, Options);
+
+    ~VantorHostSession();
+
+    VantorHostSession (const VantorHostSession&) = delete;
+    VantorHostSession& operator= (const VantorHostSession&) = delete;
+
+    template <typename T>
+    using Outcome = VantorHostClient::Outcome<T>;
+    using Done = VantorHostClient::Done;
+
+    Outcome<Done> boot();
+    Outcome<Done> loadPlugin (const std::string& path);
+    Outcome<Done> unloadPlugin();
+    Outcome<std::optional<std::string>> selectInputDevice (const std::string& name);
+    Outcome<std::optional<std::string>> selectOutputDevice (const std::string& name);
+    Outcome<Done> selectInputPair (std::int64_t pairIndex);
+    Outcome<Done> selectOutputPair (std::int64_t pairIndex);
+    Outcome<Done> setMasterGain (float gain);
+    Outcome<Done> setMuted (bool muted);
+    Outcome<Done> setInputMonitoring (bool enabled);
+    Outcome<Done> setMidiInputDevices (const std::vector<std::string>& deviceNames);
+    Outcome<Done> resizeEditor (double width, double height);
+    Outcome<VantorValue::Map> fetchDeviceInventory();
+    Outcome<VantorValue::Array> fetchParameters();
+    Outcome<std::optional<VantorValue::Bytes>> capturePluginState();
+    Outcome<bool> applyPluginState (const VantorValue::Bytes& state);
+
+    /** One-way; dropped while a recovery runs. */
+    void pushAudioInput (VantorValue::Bytes frames, double sampleRate);
+
+    /** True while connected (or about to be again after a recovery). */
+    bool isAlive() const;
+    int recoveryCount() const noexcept { return recoveries.load(); }
+    /** The extension's process id, or -1 when attached to a socket. */
+    pid_t extensionPid() const;
+
+    class Forwarder;
+
+private:
+    explicit VantorHostSession (Options);
+
+    std::shared_ptr<VantorHostClient> waitForClient();
+    bool isRecoveringNow() const;
+    /** A load notification: whether to pass it on (not while the session reloads itself). */
+    bool noteLoad (bool succeeded);
+    std::string connectNew();
+    void monitor();
+    void recover (bool hung, const std::string& hangCause);
+    bool captureState (const std::shared_ptr<VantorHostClient>&);
+    enum class Answer { replied, failed, timedOut };
+    Answer ping (const std::shared_ptr<VantorHostClient>&);
+
+    template <typename T, typename Call, typename Remember>
+    Outcome<T> request (Call&&, Remember&&);
+
+    Options options;
+    std::shared_ptr<Forwarder> forwarder;
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::unique_ptr<VantorExtensionProcess> process;
+    std::shared_ptr<VantorHostClient> client;
+    std::string attachedSocket;
+    bool recovering = false;
+    bool stopping = false;
+    bool lost = false;
+    std::string lostWhat;
+    std::uint64_t loadsSeen = 0;
+    bool lastLoadSucceeded = false;
+
+    // What the host application set, put back after a restart.
+    struct Settings
+    {
+        std::optional<std::string> outputDevice, inputDevice;
+        std::optional<std::int64_t> outputPair, inputPair;
+        std::optional<float> gain;
+        std::optional<bool> muted, monitoring;
+        std::optional<std::vector<std::string>> midiInputs;
+        std::optional<std::string> requestedPlugin, loadedPlugin;
+        std::optional<VantorValue::Bytes> state;
+        std::chrono::steady_clock::time_point stateTime;
+        bool captureWanted = false;
+    } settings;
+
+    std::chrono::steady_clock::time_point lastStart = std::chrono::steady_clock::now();
+    int quickCrashes = 0;
+    std::atomic<int> recoveries { 0 };
+    std::thread monitorThread;
+};

@@ -1,0 +1,124 @@
+/*  Test plug-in that misbehaves on purpose, for the tests of surviving a crashed or hung
+    plug-in. Stereo, no editor.
+
+    Parameters: "Gain" (float 0..1, default 0.5; scales the input) and "Trouble" (choice "None",
+    "Crash", "Hang", "Slow"). The state blob holds both. Trouble acts when a state sets it:
+    "Crash" kills the process from the audio thread about a quarter of a second later (so a host
+    can still read the state that carries it back), "Hang" never returns from the state call,
+    "Slow" returns from it after two seconds. Independently of the state, an input sample at or
+    above 0.99 kills the process from the audio thread at once, like an overload would.
+*/
+
+#include "LiveInstances.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <csignal>
+#include <thread>
+
+namespace
+{
+    constexpr juce::uint32 stateMagic = 0x56544652; // "VTFR"
+    enum Trouble { none, crash, hang, slow };
+
+    [[noreturn]] void dieLikeACrash()
+    {
+        // The default action, not a sanitizer's report: the host sees a plain crash.
+        std::signal (SIGSEGV, SIG_DFL);
+        std::raise (SIGSEGV);
+        std::abort();
+    }
+
+    class TestFragile : public juce::AudioProcessor
+    {
+    public:
+        TestFragile()
+            : juce::AudioProcessor (BusesProperties()
+                                        .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                        .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+        {
+            addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 1.0f, 0.5f));
+            addParameter (trouble = new juce::AudioParameterChoice ({ "trouble", 1 }, "Trouble",
+                                                                     juce::StringArray { "None", "Crash", "Hang", "Slow" }, 0));
+        }
+
+        const juce::String getName() const override { return "Vantor Test Fragile"; }
+
+        void prepareToPlay (double rate, int) override { sampleRate = rate; }
+        void releaseResources() override {}
+
+        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+        {
+            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                if (buffer.getMagnitude (ch, 0, buffer.getNumSamples()) >= 0.99f)
+                    dieLikeACrash();
+
+            if (crashArmed.load())
+            {
+                samplesUntilCrash -= buffer.getNumSamples();
+                if (samplesUntilCrash <= 0)
+                    dieLikeACrash();
+            }
+
+            buffer.applyGain (gain->get());
+        }
+
+        double getTailLengthSeconds() const override { return 0.0; }
+        bool acceptsMidi() const override { return false; }
+        bool producesMidi() const override { return false; }
+        bool hasEditor() const override { return false; }
+        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+
+        int getNumPrograms() override { return 1; }
+        int getCurrentProgram() override { return 0; }
+        void setCurrentProgram (int) override {}
+        const juce::String getProgramName (int) override { return "Default"; }
+        void changeProgramName (int, const juce::String&) override {}
+
+        void getStateInformation (juce::MemoryBlock& destData) override
+        {
+            juce::MemoryOutputStream out (destData, false);
+            out.writeInt ((int) stateMagic);
+            out.writeFloat (gain->get());
+            out.writeInt (trouble->getIndex());
+        }
+
+        void setStateInformation (const void* data, int size) override
+        {
+            juce::MemoryInputStream in (data, (size_t) size, false);
+            if (size < 12 || (juce::uint32) in.readInt() != stateMagic)
+                return;
+
+            *gain = in.readFloat();
+            const auto t = juce::jlimit (0, 3, in.readInt());
+            *trouble = t;
+
+            if (t == hang)
+                for (;;)
+                    std::this_thread::sleep_for (std::chrono::seconds (1));
+
+            if (t == slow)
+                std::this_thread::sleep_for (std::chrono::seconds (2));
+
+            if (t == crash)
+            {
+                samplesUntilCrash = (int) (sampleRate / 4);
+                crashArmed.store (true);
+            }
+        }
+
+    private:
+        juce::AudioParameterFloat* gain = nullptr;
+        juce::AudioParameterChoice* trouble = nullptr;
+        double sampleRate = 48000.0;
+        std::atomic<bool> crashArmed { false };
+        int samplesUntilCrash = 0;
+        vantor::testplugin::LiveInstance live;
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestFragile)
+    };
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new TestFragile();
+}

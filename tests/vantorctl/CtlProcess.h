@@ -1,0 +1,130 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vantor::test
+{
+    using json = nlohmann::json;
+
+    /** vantorctl run as a separate process, its output gathered while it runs. */
+    class Ctl
+    {
+    public:
+        explicit Ctl (std::vector<std::string> arguments, const std::string& standardInput = {})
+        {
+            int in[2], out[2], err[2];
+            if (pipe (in) != 0 || pipe (out) != 0 || pipe (err) != 0)
+                return;
+
+            pid = fork();
+            if (pid == 0)
+            {
+                dup2 (in[0], 0);
+                dup2 (out[1], 1);
+                dup2 (err[1], 2);
+                closefrom (3);
+                arguments.insert (arguments.begin(), VANTORCTL_EXECUTABLE);
+                std::vector<char*> argv;
+                for (auto& a : arguments)
+                    argv.push_back (a.data());
+                argv.push_back (nullptr);
+                execv (argv[0], argv.data());
+                _exit (127);
+            }
+
+            close (in[0]);
+            close (out[1]);
+            close (err[1]);
+            if (! standardInput.empty())
+                [[maybe_unused]] auto written = write (in[1], standardInput.data(), standardInput.size());
+            close (in[1]);
+            outFd = out[0];
+            errFd = err[0];
+        }
+
+        ~Ctl()
+        {
+            if (pid > 0 && ! exitCode.has_value())
+            {
+                kill (pid, SIGKILL);
+                waitpid (pid, nullptr, 0);
+            }
+            if (outFd >= 0) close (outFd);
+            if (errFd >= 0) close (errFd);
+        }
+
+        /** Waits for the end; the exit code, or none after the time-out. */
+        std::optional<int> wait (int timeoutMs = 120000)
+        {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+            while (! exitCode.has_value() && std::chrono::steady_clock::now() < until)
+            {
+                drain (50);
+                int status = 0;
+                if (waitpid (pid, &status, WNOHANG) == pid)
+                {
+                    drain (0);
+                    exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+                }
+            }
+            return exitCode;
+        }
+
+        void interrupt() const { kill (pid, SIGINT); }
+
+        std::string out() { drain (0); return outText; }
+
+        /** Standard error without the framework's banner of debug builds. */
+        std::vector<std::string> errorLines()
+        {
+            drain (0);
+            std::vector<std::string> lines;
+            std::istringstream s (errText);
+            for (std::string line; std::getline (s, line);)
+                if (line.rfind ("JUCE v", 0) != 0 && ! line.empty())
+                    lines.push_back (line);
+            return lines;
+        }
+
+        std::vector<json> jsonLines()
+        {
+            std::vector<json> lines;
+            std::istringstream s (out());
+            for (std::string line; std::getline (s, line);)
+                if (! line.empty())
+                    lines.push_back (json::parse (line));
+            return lines;
+        }
+
+    private:
+        void drain (int timeoutMs)
+        {
+            pollfd fds[] = { { outFd, POLLIN, 0 }, { errFd, POLLIN, 0 } };
+            if (poll (fds, 2, timeoutMs) <= 0)
+                return;
+
+            char buffer[4096];
+            for (int i = 0; i < 2; ++i)
+                if (fds[i].revents & (POLLIN | POLLHUP))
+                    if (const auto n = read (fds[i].fd, buffer, sizeof (buffer)); n > 0)
+                        (i == 0 ? outText : errText).append (buffer, (size_t) n);
+        }
+
+        pid_t pid = -1;
+        int outFd = -1, errFd = -1;
+        std::string outText, errText;
+        std::optional<int> exitCode;
+    };
+
+}
