@@ -241,11 +241,11 @@ namespace vantor::test
         thread.join();
     }
 
-    VantorValue::Bytes effectStateWithGain (float gain)
+    VantorValue::Bytes vst3StateWith (const std::string& bundle, const std::vector<float>& parameterValues)
     {
         juce::VST3PluginFormat format;
         juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, effectVst3);
+        format.findAllTypesForFile (found, bundle);
 
         if (found.isEmpty())
             return {};
@@ -256,10 +256,17 @@ namespace vantor::test
         if (instance == nullptr)
             return {};
 
-        instance->getParameters()[0]->setValue (gain);
+        for (size_t i = 0; i < parameterValues.size() && (int) i < instance->getParameters().size(); ++i)
+            instance->getParameters()[(int) i]->setValue (parameterValues[i]);
+
         juce::MemoryBlock block;
         instance->getStateInformation (block);
         const auto* data = static_cast<const std::uint8_t*> (block.getData());
         return { data, data + block.getSize() };
+    }
+
+    VantorValue::Bytes effectStateWithGain (float gain)
+    {
+        return vst3StateWith (effectVst3, { gain });
     }
 }

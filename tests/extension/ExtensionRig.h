@@ -120,8 +120,12 @@ namespace vantor::test
         std::thread thread;
     };
 
-    /** The effect's state (as its VST3 host wrapper writes it) with the gain set, from an
-        instance of this process's own; empty if it cannot be made. */
+    /** A VST3 plug-in's state (as its host wrapper writes it) with its first parameters set
+        to these normalised values, from an instance of this process's own (message thread);
+        empty if it cannot be made. */
+    VantorValue::Bytes vst3StateWith (const std::string& bundle, const std::vector<float>& parameterValues);
+
+    /** The test effect's state with its gain set. */
     VantorValue::Bytes effectStateWithGain (float gain);
 
     const std::string effectVst3 = VANTOR_TEST_EFFECT_VST3;

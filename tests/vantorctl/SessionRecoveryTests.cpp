@@ -18,26 +18,10 @@ namespace
     const std::string fragileVst3 = VANTOR_TEST_FRAGILE_VST3;
     enum Trouble { none, crash, hang, slow };
 
-    /** The fragile plug-in's state with its gain and trouble set, from an instance of ours. */
+    /** The fragile plug-in's state with its gain and trouble set. */
     VantorValue::Bytes fragileState (float gain, Trouble trouble)
     {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, fragileVst3);
-        if (found.isEmpty())
-            return {};
-
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (*found[0], 48000.0, 256, error);
-        if (instance == nullptr)
-            return {};
-
-        instance->getParameters()[0]->setValue (gain);
-        instance->getParameters()[1]->setValue ((float) trouble / 3.0f);
-        juce::MemoryBlock block;
-        instance->getStateInformation (block);
-        const auto* data = static_cast<const std::uint8_t*> (block.getData());
-        return { data, data + block.getSize() };
+        return vst3StateWith (fragileVst3, { gain, (float) trouble / 3.0f });
     }
 
     /** A session on a private JACK server with the fragile plug-in loaded, its recovery
