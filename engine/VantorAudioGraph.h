@@ -206,7 +206,14 @@ private:
     juce::CriticalSection midiInputLock;
     juce::StringArray midiInputDevices;
 
-    juce::AudioDeviceManager deviceManager;
+    /** A device manager whose JACK type is ours (channels that stay on their ports). */
+    class DeviceManager : public juce::AudioDeviceManager
+    {
+    public:
+        void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
+    };
+
+    DeviceManager deviceManager;
     std::atomic<VantorRemoteInputDeviceType*> remoteInputType { nullptr };
     bool usingRemoteInput = false;
 
