@@ -130,8 +130,8 @@ void VantorAudioGraph::postDeviceListChange()
         if (! hasOutputDevice() && ! deviceChosenOnRequest)
             openDeviceThatAppeared();
 
-        // JACK settles a device's active channels after it has opened and reports the change
-        // as a list change; the graph must follow the channels the device really has.
+        // A device type may report a change of an open device's channels as a list change;
+        // the graph must follow the channels the device really has.
         if (deviceChannelsDifferFromGraph())
             reconfigureGraph();
 
