@@ -10,6 +10,7 @@
 */
 
 #include "VantorAudioGraph.h"
+#include "VantorJackDeviceType.h"
 #include "VantorLV2BundleFormat.h"
 
 using NodeID = juce::AudioProcessorGraph::NodeID;
@@ -25,6 +26,12 @@ namespace
 {
     constexpr int deviceListenerDelayMs = 50;
     constexpr int deviceWatchIntervalMs = 1000;
+}
+
+void VantorAudioGraph::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+{
+    juce::AudioDeviceManager::createAudioDeviceTypes (types);
+    VantorJackDeviceType::replaceJuceJackType (types);
 }
 
 VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)

@@ -38,8 +38,9 @@ public:
 
     /** Opens the default devices (with two input channels only if the input is enabled),
         builds the graph and starts audio. Failing devices leave a working engine without a
-        device; while none is open the engine rescans the device types once a second and, until
-        devices are chosen on request, opens the first output that appears. */
+        device; while no output device is open the engine rescans the device types once a
+        second and, until devices are chosen on request, opens the first output that appears
+        (with the remote input once switched to it). */
     VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputAtBoot);
     /** The same, with the input chosen by a flag. */
     VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot);
@@ -124,6 +125,7 @@ public:
     //==============================================================================
     /** For diagnostics and tests: the graph and the device manager as they stand. */
     const juce::AudioProcessorGraph& getGraph() const noexcept   { return graph; }
+    const juce::AudioProcessorPlayer& getPlayer() const noexcept { return player; }
     juce::AudioDeviceManager& getDeviceManager() noexcept         { return deviceManager; }
 
     //==============================================================================
@@ -176,11 +178,13 @@ private:
 
     void postDeviceListChange();
     bool deviceChannelsDifferFromGraph() const;
+    /** Whether a device that plays to an output is open. */
+    bool hasOutputDevice() const;
     void rescanWhileNoDevice();
     void openDeviceThatAppeared();
 
-    /** Rescans the device types while no device is open: JUCE's JACK type does not report a
-        server that starts after it was scanned. Message thread. */
+    /** Rescans the device types while no output device is open: a JACK server that starts
+        after the types were scanned is reported by no type. Message thread. */
     class DeviceWatch : public juce::Timer
     {
     public:
@@ -206,7 +210,14 @@ private:
     juce::CriticalSection midiInputLock;
     juce::StringArray midiInputDevices;
 
-    juce::AudioDeviceManager deviceManager;
+    /** A device manager whose JACK type is ours (channels that stay on their ports). */
+    class DeviceManager : public juce::AudioDeviceManager
+    {
+    public:
+        void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
+    };
+
+    DeviceManager deviceManager;
     std::atomic<VantorRemoteInputDeviceType*> remoteInputType { nullptr };
     bool usingRemoteInput = false;
 

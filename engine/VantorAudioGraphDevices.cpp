@@ -96,6 +96,12 @@ juce::String VantorAudioGraph::setOutputDevice (const juce::String& name)
 {
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.outputDeviceName = name;
+
+    // A refused name leaves the device manager's setup without any device names; on the
+    // remote input the input must come back with the output, or no device can be made.
+    if (usingRemoteInput)
+        setup.inputDeviceName = VantorRemoteInputNames::inputDeviceName;
+
     return applyDeviceSetup (setup);
 }
 
@@ -121,11 +127,11 @@ void VantorAudioGraph::postDeviceListChange()
 
         deviceListChangePending = false;
 
-        if (deviceManager.getCurrentAudioDevice() == nullptr && ! deviceChosenOnRequest)
+        if (! hasOutputDevice() && ! deviceChosenOnRequest)
             openDeviceThatAppeared();
 
-        // JACK settles a device's active channels after it has opened and reports the change
-        // as a list change; the graph must follow the channels the device really has.
+        // A device type may report a change of an open device's channels as a list change;
+        // the graph must follow the channels the device really has.
         if (deviceChannelsDifferFromGraph())
             reconfigureGraph();
 
@@ -205,9 +211,17 @@ void VantorAudioGraph::midiHubMessageReceived (const juce::String& deviceName, c
 }
 
 //==============================================================================
+bool VantorAudioGraph::hasOutputDevice() const
+{
+    return deviceManager.getCurrentAudioDevice() != nullptr
+        && deviceManager.getAudioDeviceSetup().outputDeviceName.isNotEmpty();
+}
+
 void VantorAudioGraph::rescanWhileNoDevice()
 {
-    if (deviceManager.getCurrentAudioDevice() != nullptr || applyingDeviceSetup)
+    // The remote input on its own clock plays nowhere: until an output is chosen on request,
+    // it waits for one as much as an engine without any device does.
+    if (hasOutputDevice() || applyingDeviceSetup)
         return;
 
     const auto outputsBefore = getOutputDeviceNames();

@@ -196,3 +196,56 @@ TEST (EngineAudio, InputClosedAtBootPassesNothingUntilAnInputDeviceIsChosen)
     expectLevel (out[0], 0.5f, "left");
     expectLevel (out[1], 0.25f, "right");
 }
+
+TEST (EngineAudio, PairsStayOnTheirPortsWhileOtherPortsAreUnpatchedAndRepatched)
+{
+    EngineRig rig ({ 48000, 256, 4, 8 });
+    ASSERT_TRUE (rig.ready());
+    auto& engine = *rig.engine;
+    rig.feedDc (2, 0.5f);
+    rig.feedDc (3, 0.25f);
+
+    // Outputs 1 and 2 are recorded by nobody, so unpatching them leaves them unconnected.
+    for (int ch = 2; ch < 8; ++ch)
+        ASSERT_TRUE (rig.probe->connectRecorderFrom (ch, "vantor-host:out_" + std::to_string (ch + 1)));
+
+    engine.setInputPair (1);
+    engine.setOutputPair (1);
+    engine.setOutputMuted (false);
+
+    std::atomic<int> listChanges { 0 };
+    engine.onDeviceListChanged = [&] { ++listChanges; };
+
+    const std::pair<std::string, std::string> systemPatches[] = {
+        { "system:capture_1", "vantor-host:in_1" },   { "system:capture_2", "vantor-host:in_2" },
+        { "vantor-host:out_1", "system:playback_1" }, { "vantor-host:out_2", "system:playback_2" },
+    };
+
+    const auto expectPairsOnPorts3And4 = [&] (const char* when)
+    {
+        SCOPED_TRACE (when);
+        EXPECT_EQ (engine.getNumInputPairs(), 2);
+        EXPECT_EQ (engine.getNumOutputPairs(), 4);
+        EXPECT_EQ (engine.getInputPair(), 1);
+        EXPECT_EQ (engine.getOutputPair(), 1);
+        rig.recordFor (settle);
+        const auto out = rig.recordFor (0.1);
+        expectLevel (out[2], 0.5f, "out_3");
+        expectLevel (out[3], 0.25f, "out_4");
+        for (int ch = 4; ch < 8; ++ch)
+            EXPECT_LT (peak (out[(size_t) ch]), silence) << "out_" << ch + 1;
+    };
+
+    expectPairsOnPorts3And4 ("as patched at start");
+
+    for (const auto& [source, destination] : systemPatches)
+        ASSERT_TRUE (rig.probe->disconnectPorts (source, destination)) << source << " -> " << destination;
+    ASSERT_TRUE (waitUntil ([&] { return listChanges > 0; })) << "the change of patching was not reported";
+    expectPairsOnPorts3And4 ("with ports 1 and 2 unpatched");
+
+    listChanges = 0;
+    for (const auto& [source, destination] : systemPatches)
+        ASSERT_TRUE (rig.probe->connectPorts (source, destination)) << source << " -> " << destination;
+    ASSERT_TRUE (waitUntil ([&] { return listChanges > 0; }));
+    expectPairsOnPorts3And4 ("patched again");
+}

@@ -45,16 +45,9 @@ TEST_P (EngineChannels, PairsFollowTheOpenDevice)
     const auto in = VantorAudioGraph::audioInputNodeId, out = VantorAudioGraph::audioOutputNodeId;
     EXPECT_TRUE (connected (engine, in, 0, out, 0));
 
-    // With one output channel the graph may refuse the right-hand route: that is allowed.
-    if (c.outputs >= 2)
-    {
-        EXPECT_TRUE (connected (engine, in, 1, out, 1));
-        EXPECT_EQ (connectionsOf (engine).size(), 2u);
-    }
-    else
-    {
-        EXPECT_LE (connectionsOf (engine).size(), 2u);
-    }
+    // The graph always has a stereo output, so one output channel still takes both routes.
+    EXPECT_TRUE (connected (engine, in, 1, out, 1));
+    EXPECT_EQ (connectionsOf (engine).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P (Devices, EngineChannels, ::testing::Values (
@@ -340,12 +333,13 @@ TEST (EngineDeviceList, ANotificationQueuedWhenTheEngineIsDestroyedDoesNothing)
 
 TEST (EngineLifecycle, DestroyingTheEngineBeforeTheListenerRegistrationIsHarmless)
 {
+    // On the heap, so that a registration reaching a destroyed engine is a use after free
+    // that the address sanitizer reports.
     ScopedNoJackServer noJack;
     VantorMidiHub hub;
     for (int i = 0; i < 3; ++i)
-        VantorAudioGraph engine (hub, i % 2 == 0);
+        std::make_unique<VantorAudioGraph> (hub, i % 2 == 0).reset();
     pumpMessages (300);
-    SUCCEED();
 }
 
 TEST (EngineGain, GainIsClampedToUnityAndANaNLeavesTheLastGain)

@@ -336,9 +336,7 @@ TEST (LoadingEdges, APluginTheGraphRefusesFailsTheLoadAndLeavesNoPointerBehind)
     }
 }
 
-// Known fault, not yet mended: after a refused load and the id freed, the reloaded effect is
-// not heard (the input passes straight through).
-TEST (LoadingEdges, DISABLED_AfterARefusedLoadTheSamePlugInLoadsAndPlaysOnceTheIdIsFree)
+TEST (LoadingEdges, AfterARefusedLoadTheSamePlugInLoadsAndPlaysOnceTheIdIsFree)
 {
     using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
     LoadingRig rig;

@@ -116,8 +116,10 @@ namespace vantor::test
     {
         int n = 0;
 
+        // Every node that is not one of the graph's I/O nodes, under whatever id: a second
+        // instance left behind would count.
         for (auto* node : engine->getGraph().getNodes())
-            if (node->nodeID == VantorAudioGraph::pluginNodeId)
+            if (dynamic_cast<juce::AudioProcessorGraph::AudioGraphIOProcessor*> (node->getProcessor()) == nullptr)
                 ++n;
 
         return n;

@@ -68,7 +68,8 @@ namespace vantor::test
         /** Sends a message through the MIDI hub, time-stamped as a device would. */
         void sendMidi (const juce::MidiMessage& message);
 
-        /** The graph's plug-in nodes and connections as they stand. */
+        /** The graph's plug-in nodes (every node that is not an I/O node) and connections as
+            they stand. */
         int countPluginNodes() const;
         int countMidiConnections() const;
         /** True when the connections are exactly input pair 0 to output pair 0. */

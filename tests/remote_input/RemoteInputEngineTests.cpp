@@ -87,6 +87,19 @@ TEST_F (RemoteEngine, OutputSelectionStillWorksOnTheRemoteInput)
     EXPECT_EQ (engine->getNumInputPairs(), 1);
 }
 
+TEST_F (RemoteEngine, AnOutputCanBeChosenAgainAfterARefusedName)
+{
+    ASSERT_TRUE (server.isRunning());
+    engine->useRemoteAudioInput();
+
+    EXPECT_NE (engine->setOutputDevice ("No Such Device"), "");
+    EXPECT_EQ (engine->setOutputDevice ("system"), "");
+    EXPECT_NE (dynamic_cast<VantorRemoteInputCombiner*> (engine->getDeviceManager().getCurrentAudioDevice()), nullptr);
+    EXPECT_EQ (engine->getCurrentInputDeviceName(), "Vantor Remote Input");
+    EXPECT_EQ (engine->getCurrentOutputDeviceName(), "system");
+    EXPECT_EQ (engine->getNumOutputPairs(), 4);
+}
+
 TEST_F (RemoteEngine, PushesBeforeTheSwitchAreDropped)
 {
     ASSERT_TRUE (server.isRunning());
@@ -278,15 +291,10 @@ TEST (RemoteEngineBoot, PushedAudioPlaysOnceAnOutputDeviceIsThereWhateverTheBoot
         { "input off, device at boot",        InputAtBoot::disabled, true },
         { "input off, JACK started later",    InputAtBoot::disabled, false },
         { "input on, device at boot",         InputAtBoot::enabled,  true },
+        // The switch then opens the remote input on its own clock, which plays nowhere: the
+        // engine must still take the output that appears.
+        { "input on, JACK started later",     InputAtBoot::enabled,  false },
     });
-}
-
-// Known fault, not yet mended: an engine built with its input enabled, with no device at
-// boot, opens JACK's own input and output when the server appears and never gets back to the
-// remote input. The service builds its engine with the input off, the case above.
-TEST (RemoteEngineBoot, DISABLED_WithInputAtBootAndJackStartedLaterPushedAudioPlays)
-{
-    expectPushedAudioPlaysOnceAnOutputIsThere ({ { "input on, JACK started later", VantorAudioGraph::InputAtBoot::enabled, false } });
 }
 
 namespace

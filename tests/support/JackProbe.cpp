@@ -85,6 +85,12 @@ namespace vantor::test
         return waitUntil ([&] { return getNumRecorded() >= std::min (target, capacity); }, timeoutMs);
     }
 
+    bool JackProbe::connectPorts (const std::string& source, const std::string& destination)
+    {
+        const int r = jack_connect (client, source.c_str(), destination.c_str());
+        return r == 0 || r == EEXIST;
+    }
+
     bool JackProbe::disconnectPorts (const std::string& source, const std::string& destination)
     {
         return jack_disconnect (client, source.c_str(), destination.c_str()) == 0;

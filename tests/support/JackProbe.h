@@ -41,6 +41,8 @@ namespace vantor::test
         bool connectFeedTo (int feed, const std::string& destinationPort);
         bool connectRecorderFrom (int recorder, const std::string& sourcePort);
         void disconnectAll();
+        /** Connects any two ports; true on success or if already connected. */
+        bool connectPorts (const std::string& source, const std::string& destination);
         /** Breaks a connection between any two ports. */
         bool disconnectPorts (const std::string& source, const std::string& destination);
 

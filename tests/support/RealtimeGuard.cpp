@@ -26,10 +26,32 @@ namespace
     thread_local bool armed = false;
     std::atomic<int> allocations { 0 }, frees { 0 }, locks { 0 };
 
-    void countLock() noexcept
+    constexpr int maxLockSites = 64;
+    std::atomic<const void*> lockSiteAddresses[maxLockSites];
+    std::atomic<int> lockSiteCounts[maxLockSites];
+
+    void countLock (const void* lock) noexcept
     {
-        if (armed)
-            locks.fetch_add (1, std::memory_order_relaxed);
+        if (! armed)
+            return;
+
+        locks.fetch_add (1, std::memory_order_relaxed);
+
+        // The first free slot is claimed with a compare-exchange, so the record stays
+        // lock-free and allocation-free on the thread it watches.
+        for (int i = 0; i < maxLockSites; ++i)
+        {
+            const void* seen = lockSiteAddresses[i].load (std::memory_order_acquire);
+
+            if (seen == nullptr && lockSiteAddresses[i].compare_exchange_strong (seen, lock, std::memory_order_acq_rel))
+                seen = lock;
+
+            if (seen == lock)
+            {
+                lockSiteCounts[i].fetch_add (1, std::memory_order_relaxed);
+                return;
+            }
+        }
     }
 }
 
@@ -45,6 +67,23 @@ namespace vantor::test
         allocations = 0;
         frees = 0;
         locks = 0;
+
+        for (int i = 0; i < maxLockSites; ++i)
+        {
+            lockSiteAddresses[i] = nullptr;
+            lockSiteCounts[i] = 0;
+        }
+    }
+
+    std::vector<RealtimeLockSite> realtimeLockSites()
+    {
+        std::vector<RealtimeLockSite> sites;
+
+        for (int i = 0; i < maxLockSites; ++i)
+            if (const void* lock = lockSiteAddresses[i].load (std::memory_order_acquire))
+                sites.push_back ({ lock, lockSiteCounts[i].load (std::memory_order_relaxed) });
+
+        return sites;
     }
 
     ScopedRealtimeCheck::ScopedRealtimeCheck() noexcept : wasArmed (armed) { armed = true; }
@@ -139,9 +178,9 @@ namespace
 
 extern "C"
 {
-    int pthread_mutex_lock (pthread_mutex_t* m)     { countLock(); return realFunction (realMutexLock, "pthread_mutex_lock") (m); }
-    int pthread_mutex_trylock (pthread_mutex_t* m)  { countLock(); return realFunction (realMutexTrylock, "pthread_mutex_trylock") (m); }
-    int pthread_rwlock_rdlock (pthread_rwlock_t* l) { countLock(); return realFunction (realRdlock, "pthread_rwlock_rdlock") (l); }
-    int pthread_rwlock_wrlock (pthread_rwlock_t* l) { countLock(); return realFunction (realWrlock, "pthread_rwlock_wrlock") (l); }
+    int pthread_mutex_lock (pthread_mutex_t* m)     { countLock (m); return realFunction (realMutexLock, "pthread_mutex_lock") (m); }
+    int pthread_mutex_trylock (pthread_mutex_t* m)  { countLock (m); return realFunction (realMutexTrylock, "pthread_mutex_trylock") (m); }
+    int pthread_rwlock_rdlock (pthread_rwlock_t* l) { countLock (l); return realFunction (realRdlock, "pthread_rwlock_rdlock") (l); }
+    int pthread_rwlock_wrlock (pthread_rwlock_t* l) { countLock (l); return realFunction (realWrlock, "pthread_rwlock_wrlock") (l); }
 }
 #endif

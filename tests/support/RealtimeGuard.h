@@ -8,6 +8,8 @@
     that the counters stayed at zero.
 */
 
+#include <vector>
+
 namespace vantor::test
 {
     struct RealtimeViolations
@@ -21,6 +23,17 @@ namespace vantor::test
 
     /** Counters since the last reset, over all threads. */
     RealtimeViolations realtimeViolations() noexcept;
+
+    /** One lock taken on an armed thread: the lock object's address and how often. */
+    struct RealtimeLockSite
+    {
+        const void* lock = nullptr;
+        int count = 0;
+    };
+
+    /** The distinct locks counted since the last reset, the first 64 of them (any further
+        ones are only counted), so that a test can tell whose locks they were. */
+    std::vector<RealtimeLockSite> realtimeLockSites();
     void resetRealtimeViolations() noexcept;
 
     /** Arms the counters for the current thread while it lives. Wait-free itself. */
