@@ -24,6 +24,32 @@ const NodeID VantorAudioGraph::midiInputNodeId { 4 };
 namespace
 {
     constexpr int deviceListenerDelayMs = 50;
+
+    struct MainChannels { int inputs = 0, outputs = 0; };
+
+    int mainBusChannels (const juce::AudioProcessor& p, bool isInput)
+    {
+        if (p.getBusCount (isInput) == 0)
+            return isInput ? p.getTotalNumInputChannels() : p.getTotalNumOutputChannels();
+
+        const auto* bus = p.getBus (isInput, 0);
+        return bus != nullptr && bus->isEnabled() ? bus->getNumberOfChannels() : 0;
+    }
+
+    /** The channels of the plug-in's main buses, the ones the pairs connect to. An LV2
+        plug-in's side-chain and modulation inputs sit in its main bus as far as JUCE shows
+        (they are ordinary ports after the signal inputs), so there the main input is taken
+        to be as wide as the main output. */
+    MainChannels mainChannelsOf (const juce::AudioPluginInstance& plugin)
+    {
+        MainChannels c { mainBusChannels (plugin, true), mainBusChannels (plugin, false) };
+
+        if (plugin.getPluginDescription().pluginFormatName == juce::LV2PluginFormat::getFormatName()
+            && c.outputs > 0)
+            c.inputs = juce::jmin (c.inputs, c.outputs);
+
+        return c;
+    }
 }
 
 VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)
@@ -179,14 +205,20 @@ void VantorAudioGraph::rebuildConnections()
 
     if (plugin != nullptr && pluginLoaded)
     {
+        // A mono main input takes the left channel and a mono main output feeds both; inputs
+        // beyond the main ones (side-chains) stay unconnected, which the graph fills with silence.
+        const auto channels = mainChannelsOf (*plugin);
+
         if (routeInput)
         {
             connect (audioInputNodeId, inL, pluginNodeId, 0);
-            connect (audioInputNodeId, inR, pluginNodeId, 1);
+
+            if (channels.inputs >= 2)
+                connect (audioInputNodeId, inR, pluginNodeId, 1);
         }
 
         connect (pluginNodeId, 0, audioOutputNodeId, outL);
-        connect (pluginNodeId, 1, audioOutputNodeId, outR);
+        connect (pluginNodeId, channels.outputs >= 2 ? 1 : 0, audioOutputNodeId, outR);
 
         if (midiNodeAdded && plugin->acceptsMidi())
             connect (midiInputNodeId, juce::AudioProcessorGraph::midiChannelIndex,

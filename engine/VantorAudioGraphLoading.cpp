@@ -12,6 +12,7 @@
 */
 
 #include "VantorAudioGraph.h"
+#include "VantorBinaryCheck.h"
 #include "VantorLV2BundleFormat.h"
 
 #include <thread>
@@ -32,6 +33,34 @@ namespace
         if (dynamic_cast<juce::VST3PluginFormat*> (&matched) != nullptr)
             return std::make_unique<juce::VST3PluginFormat>();
 
+        return {};
+    }
+
+    /** Why no format claims path: the end of the error text, whose beginning callers match. */
+    juce::String whyNoFormat (const juce::String& path)
+    {
+        if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+            return "not an absolute path or a plug-in URI";
+
+        if (! juce::File (path).exists())
+            return "no such file or directory";
+
+        return "not a format hosted here; hosted are LV2 bundles (.lv2 folders) and plug-in URIs, and VST3 bundles (.vst3)";
+    }
+
+    /** Scans path with format unless its binary is damaged (which would crash the scan);
+        returns the reason when it did not scan. */
+    juce::String scanFile (juce::AudioPluginFormat& format, const juce::String& path, Descriptions& found)
+    {
+        if (dynamic_cast<juce::VST3PluginFormat*> (&format) != nullptr)
+        {
+            const auto damage = VantorBinaryCheck::checkBeforeLoading (VantorBinaryCheck::vst3Binary (path));
+
+            if (damage.isNotEmpty())
+                return damage;
+        }
+
+        format.findAllTypesForFile (found, path);
         return {};
     }
 }
@@ -106,7 +135,8 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
     // Third stage, message thread: the scan's outcome decides what to create.
     auto scanned = [instanceCreated] (LoadCapture capture,
                                       const std::shared_ptr<Descriptions>& descriptions,
-                                      const juce::String& scannedPath)
+                                      const juce::String& scannedPath,
+                                      const juce::String& scanError)
     {
         if (! capture.engineAlive())
             return;
@@ -116,6 +146,13 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
         if (capture.superseded())
         {
             capture.report (nullptr, supersededText);
+            return;
+        }
+
+        if (scanError.isNotEmpty())
+        {
+            engine.rebuildConnections();
+            capture.report (nullptr, scanError);
             return;
         }
 
@@ -159,7 +196,7 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
         rebuildConnections();
 
         if (completion)
-            completion (nullptr, "No suitable plugin format found for: " + path);
+            completion (nullptr, "No suitable plugin format found for: " + path + " (" + whyNoFormat (path) + ")");
 
         return;
     }
@@ -180,8 +217,8 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
     if (scanFormat == nullptr)
     {
         auto descriptions = std::make_shared<Descriptions>();
-        matched->findAllTypesForFile (*descriptions, path);
-        scanned (std::move (capture), descriptions, path);
+        const auto error = scanFile (*matched, path, *descriptions);
+        scanned (std::move (capture), descriptions, path, error);
         return;
     }
 
@@ -191,11 +228,11 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
     std::thread ([scanned, format = std::move (scanFormat), path, capture = std::move (capture)]() mutable
     {
         auto descriptions = std::make_shared<Descriptions>();
-        format->findAllTypesForFile (*descriptions, path);
+        auto error = scanFile (*format, path, *descriptions);
 
-        juce::MessageManager::callAsync ([scanned, capture = std::move (capture), descriptions, path]
+        juce::MessageManager::callAsync ([scanned, capture = std::move (capture), descriptions, path, error]
         {
-            scanned (capture, descriptions, path);
+            scanned (capture, descriptions, path, error);
         });
     }).detach();
 }

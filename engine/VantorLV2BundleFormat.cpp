@@ -9,6 +9,7 @@
 */
 
 #include "VantorLV2BundleFormat.h"
+#include "VantorLV2InstanceGuard.h"
 
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>
@@ -327,13 +328,26 @@ void VantorLV2BundleFormat::createPluginInstance (const juce::PluginDescription&
 
         if (! getHostFormat().doesPluginStillExist (forHost))
             makeBundleKnown (bundle);
+
+        // A path names the file to run: another installed copy of the URI must not.
+        VantorLV2InstanceGuard::expectLibrary (match->binary);
     }
 
     juce::String error;
     auto instance = getHostFormat().createInstanceFromDescription (forHost, initialSampleRate, initialBufferSize, error);
+    const auto failure = VantorLV2InstanceGuard::takeLastFailure();
+    VantorLV2InstanceGuard::expectLibrary ({});
 
-    if (instance == nullptr && error.isEmpty())
-        error = "Could not create plugin: " + description.fileOrIdentifier;
+    if (instance == nullptr)
+    {
+        // JUCE's own text hides why; the guard's reason completes it or replaces it.
+        if (failure.standsAlone || (error.isEmpty() && failure.text.isNotEmpty()))
+            error = failure.text;
+        else if (error.isEmpty())
+            error = "Could not create plugin: " + description.fileOrIdentifier;
+        else if (failure.text.isNotEmpty())
+            error << ": " << failure.text;
+    }
 
     callback (std::move (instance), error);
 }

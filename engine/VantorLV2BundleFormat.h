@@ -18,8 +18,9 @@
     class constructs one on its first instance creation and keeps it, so that cost is paid once
     per format object. Instance creation runs on the message thread.
 
-    An LV2 plug-in is identified by its URI: when two bundles declare the same URI, the instance
-    comes from the bundle JUCE's LV2 world knew first (the standard folders come first).
+    An LV2 plug-in is identified by its URI, and JUCE's LV2 world keeps the bundle it met first
+    for a URI (the standard folders come first). A bundle loaded by path runs only its own
+    binary: when the world would run another copy, creation fails with a text that names it.
 */
 class VantorLV2BundleFormat : public juce::AudioPluginFormat
 {
