@@ -1,20 +1,34 @@
-// Threads: the delivery thread alone reads the socket and touches the frame reader; any thread
-// may write, one frame at a time under writeLock, so frames never interleave. The socket is
-// shut down (not closed) to end the connection, so its descriptor stays valid for writers
-// that race with the end; it is closed in the destructor.
+// Threads: the delivery thread alone reads the socket and touches the frame reader. Any thread
+// may send: a frame is encoded on the calling thread, then, under queueLock, written straight
+// to the socket without blocking when nothing is queued; what the socket does not take waits
+// in `outgoing` for the writer thread, which alone blocks (in poll) on the socket. Frames
+// therefore never interleave and keep the order in which their senders took queueLock.
+//
+// The socket is shut down (not closed) to end the connection, so its descriptor stays valid
+// for senders that race with the end; it is closed in the destructor. Shutting it down also
+// wakes the writer thread, which the end joins.
 //
 // The delivery thread holds a strong reference while it runs: a resumed connection lives until
 // it ends even if nobody else keeps it. On the way out it drops the exported object, which
-// breaks the usual cycle (exported object -> proxy -> connection).
+// breaks the usual cycle (exported object -> proxy -> connection). The writer thread holds no
+// reference; whoever ends or destroys the connection joins it.
+//
+// Lock order: joinLock, then stateLock or queueLock; stateLock and queueLock are never held
+// together, and none of them while calling out.
 
 #include "VantorConnection.h"
 #include "VantorConnectionLog.h"
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
+
+using Code = VantorConnectionError::Code;
+using FailureKind = VantorWireMessage::FailureKind;
 
 //==============================================================================
 struct VantorReply::State
@@ -28,7 +42,7 @@ struct VantorReply::State
     {
         if (! sent.load())
             if (auto c = connection.lock())
-                c->sendFailure (id, "The reply of " + messageName + " was never sent");
+                c->sendFailure (id, "The reply of " + messageName + " was never sent", FailureKind::replyNeverSent);
     }
 };
 
@@ -46,7 +60,7 @@ bool VantorReply::send (VantorValueList arguments) const
         return false;
 
     if (auto c = state->connection.lock())
-        c->sendReply (state->id, std::move (arguments));
+        c->sendReply (state->id, state->messageName, std::move (arguments));
     return true;
 }
 
@@ -56,6 +70,11 @@ namespace
     std::string systemError (const char* what)
     {
         return std::string (what) + ": " + std::strerror (errno);
+    }
+
+    std::string notOpen (const std::string& name)
+    {
+        return "The connection is not open; " + name + " was not sent";
     }
 }
 
@@ -99,6 +118,13 @@ VantorConnection::ConnectResult VantorConnection::connectTo (const std::string& 
 VantorConnection::~VantorConnection()
 {
     ::shutdown (fd, SHUT_RDWR);
+    {
+        std::unique_lock<std::mutex> l (queueLock);
+        closeForWriting (l);
+    }
+    if (writerThread.joinable())
+        writerThread.join();
+
     if (deliveryThread.joinable())
     {
         if (deliveryThread.get_id() == std::this_thread::get_id())
@@ -127,10 +153,11 @@ void VantorConnection::setInvalidationHandler (std::function<void()> h) { invali
 
 void VantorConnection::resume()
 {
+    // Under joinLock, so that invalidate() sees either no delivery thread and no flag, or both.
+    std::lock_guard<std::mutex> l (joinLock);
     if (resumed.exchange (true))
         return;
 
-    std::lock_guard<std::mutex> l (joinLock);
     deliveryThread = std::thread ([self = shared_from_this()]() mutable
     {
         self->deliveryThreadId.store (std::this_thread::get_id());
@@ -165,40 +192,197 @@ void VantorConnection::invalidate()
 }
 
 //==============================================================================
-bool VantorConnection::writeFrame (const VantorWireMessage& message, std::string& error)
+void VantorConnection::closeForWriting (std::unique_lock<std::mutex>&)
+{
+    writeClosed = true;
+    writerStop.store (true);
+    outgoing.clear();
+    queuedBytes = 0;
+    writerWake.notify_all();
+}
+
+VantorConnection::Sent VantorConnection::sendFrame (const VantorWireMessage& message)
 {
     thread_local std::vector<char> frame;
+    auto releaseLarge = []
+    {
+        if (frame.capacity() > VantorWire::retainedBufferBytes)
+            std::vector<char>().swap (frame);
+    };
+
     frame.clear();
     VantorWire::appendFrame (message, frame);
 
-    if (frame.size() - VantorWire::headerBytes > options.maxFrameBytes)
+    Sent s;
+    s.bodyBytes = frame.size() - VantorWire::headerBytes;
+    if (s.bodyBytes > options.maxFrameBytes)
     {
-        error = "The message " + message.name + " is too large to send (" + std::to_string (frame.size()) + " bytes)";
-        if (frame.capacity() > (1u << 20))
-            std::vector<char>().swap (frame);
-        return false;
+        releaseLarge();
+        s.result = SendResult::tooLarge;
+        return s;
     }
 
-    std::lock_guard<std::mutex> l (writeLock);
-    const char* p = frame.data();
-    std::size_t left = frame.size();
-    while (left > 0)
+    std::unique_lock<std::mutex> l (queueLock);
+    if (writeClosed)
     {
-        const auto n = ::send (fd, p, left, MSG_NOSIGNAL);
-        if (n < 0)
+        releaseLarge();
+        s.result = SendResult::notConnected;
+        return s;
+    }
+
+    auto giveUp = [&] (SendResult result, std::string error)
+    {
+        ::shutdown (fd, SHUT_RDWR);   // a partial frame may have broken the stream
+        closeForWriting (l);
+        l.unlock();
+        releaseLarge();
+        s.result = result;
+        s.error = std::move (error);
+        if (result == SendResult::queueFull)
+            VantorConnectionLog::connectionError (s.error + "; closing the connection");
+        return s;
+    };
+
+    // Nothing waits before this frame: give the socket what it takes now, without blocking.
+    std::size_t done = 0;
+    if (outgoing.empty() && ! writing)
+    {
+        while (done < frame.size())
         {
-            if (errno == EINTR)
+            const auto n = ::send (fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                done += static_cast<std::size_t> (n);
+            else if (n < 0 && errno == EINTR)
                 continue;
-            error = "The connection to the peer was lost (" + std::string (std::strerror (errno)) + ")";
-            ::shutdown (fd, SHUT_RDWR);   // a partial frame has broken the stream
+            else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            else
+                return giveUp (SendResult::lost, "The connection to the peer was lost (" + std::string (std::strerror (errno)) + ")");
+        }
+        if (done == frame.size())
+        {
+            l.unlock();
+            releaseLarge();
+            return s;
+        }
+    }
+
+    const auto unsent = frame.size() - done;
+    const auto limit = std::max (options.maxQueuedBytes, VantorWire::headerBytes + options.maxFrameBytes);
+    if (queuedBytes + unsent > limit)
+        return giveUp (SendResult::queueFull, "The peer is not reading: " + std::to_string (queuedBytes + unsent)
+                                                  + " bytes would wait to be sent, over the limit of " + std::to_string (limit));
+
+    if (! writerThread.joinable())
+    {
+        try
+        {
+            writerThread = std::thread ([this] { writerLoop(); });
+        }
+        catch (const std::system_error& e)
+        {
+            return giveUp (SendResult::lost, std::string ("Cannot start the connection's writer thread: ") + e.what());
+        }
+    }
+
+    if (outgoing.empty())
+        frontOffset = done;
+    outgoing.push_back (std::move (frame));
+    frame = {};
+    queuedBytes += unsent;
+    writerWake.notify_one();
+    return s;
+}
+
+void VantorConnection::writerLoop()
+{
+    std::unique_lock<std::mutex> l (queueLock);
+    for (;;)
+    {
+        writerWake.wait (l, [this] { return writerStop.load() || ! outgoing.empty(); });
+        if (writerStop.load())
+            return;
+
+        auto frame = std::move (outgoing.front());
+        outgoing.pop_front();
+        const auto offset = std::exchange (frontOffset, 0);
+        writing = true;
+
+        const auto unsent = frame.size() - offset;
+        l.unlock();
+        const bool ok = writeOut (frame.data() + offset, unsent);
+        frame = {};
+        l.lock();
+
+        writing = false;
+        if (! writeClosed)
+            queuedBytes -= unsent;
+        if (! ok)
+        {
+            closeForWriting (l);
+            return;
+        }
+    }
+}
+
+bool VantorConnection::writeOut (const char* data, std::size_t size)
+{
+    using Clock = std::chrono::steady_clock;
+    auto lastProgress = Clock::now();
+
+    while (size > 0)
+    {
+        if (writerStop.load())
+            return false;
+
+        const auto n = ::send (fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            data += n;
+            size -= static_cast<std::size_t> (n);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            ::shutdown (fd, SHUT_RDWR);   // the peer has gone; the delivery thread sees the end
             return false;
         }
-        p += n;
-        left -= static_cast<std::size_t> (n);
+
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - lastProgress);
+        if (waited >= options.stalledPeerTimeout)
+        {
+            if (! writerStop.load())
+                VantorConnectionLog::connectionError ("The peer stopped reading: nothing was taken for "
+                                                      + std::to_string (waited.count()) + " ms with "
+                                                      + std::to_string (size) + " bytes of a frame unsent; closing the connection");
+            ::shutdown (fd, SHUT_RDWR);
+            return false;
+        }
+
+        pollfd p { fd, POLLOUT, 0 };
+        ::poll (&p, 1, static_cast<int> (std::max<std::int64_t> (1, (options.stalledPeerTimeout - waited).count())));
     }
-    if (frame.capacity() > (1u << 20))
-        std::vector<char>().swap (frame);
     return true;
+}
+
+VantorConnectionError VantorConnection::sendError (const Sent& sent, const std::string& name) const
+{
+    switch (sent.result)
+    {
+        case SendResult::tooLarge:
+            return { Code::messageTooLarge, "The message " + name + " is too large to send (" + std::to_string (sent.bodyBytes)
+                                                + " bytes, over the limit of " + std::to_string (options.maxFrameBytes) + ")" };
+        case SendResult::notConnected:
+            return { Code::notConnected, notOpen (name) };
+        case SendResult::sent:
+        case SendResult::lost:
+        case SendResult::queueFull:
+            break;
+    }
+    return { Code::connectionLost, sent.error + "; " + name + " was not sent" };
 }
 
 void VantorConnection::sendRequest (const std::string& name, VantorValueList arguments, ReplyHandler onReply, ErrorHandler onError)
@@ -214,15 +398,15 @@ void VantorConnection::sendRequest (const std::string& name, VantorValueList arg
         {
             l.unlock();
             if (onError)
-                onError ({ VantorConnectionError::Code::notConnected, "The connection is not open; " + name + " was not sent" });
+                onError ({ Code::notConnected, notOpen (name) });
             return;
         }
         m.id = nextId++;
         pending.emplace (m.id, PendingRequest { name, std::move (onReply), std::move (onError) });
     }
 
-    std::string error;
-    if (writeFrame (m, error))
+    const auto sent = sendFrame (m);
+    if (sent.result == SendResult::sent)
         return;
 
     // Only we can remove it now unless the delivery thread already failed it on the way out.
@@ -235,9 +419,8 @@ void VantorConnection::sendRequest (const std::string& name, VantorValueList arg
         failed = std::move (it->second);
         pending.erase (it);
     }
-    const bool tooLarge = error.find ("too large") != std::string::npos;
     if (failed.onError)
-        failed.onError ({ tooLarge ? VantorConnectionError::Code::messageTooLarge : VantorConnectionError::Code::connectionLost, error });
+        failed.onError (sendError (sent, name));
 }
 
 void VantorConnection::sendOneWay (const std::string& name, VantorValueList arguments, const ErrorHandler& onError)
@@ -245,7 +428,7 @@ void VantorConnection::sendOneWay (const std::string& name, VantorValueList argu
     if (ended.load())
     {
         if (onError)
-            onError ({ VantorConnectionError::Code::notConnected, "The connection is not open; " + name + " was not sent" });
+            onError ({ Code::notConnected, notOpen (name) });
         return;
     }
 
@@ -254,31 +437,37 @@ void VantorConnection::sendOneWay (const std::string& name, VantorValueList argu
     m.name = name;
     m.arguments = std::move (arguments);
 
-    std::string error;
-    if (! writeFrame (m, error) && onError)
-    {
-        const bool tooLarge = error.find ("too large") != std::string::npos;
-        onError ({ tooLarge ? VantorConnectionError::Code::messageTooLarge : VantorConnectionError::Code::connectionLost, error });
-    }
+    const auto sent = sendFrame (m);
+    if (sent.result != SendResult::sent && onError)
+        onError (sendError (sent, name));
 }
 
-bool VantorConnection::sendReply (std::uint64_t id, VantorValueList arguments)
+bool VantorConnection::sendReply (std::uint64_t id, const std::string& messageName, VantorValueList arguments)
 {
     VantorWireMessage m;
     m.type = VantorWireMessage::Type::reply;
     m.id = id;
     m.arguments = std::move (arguments);
 
-    std::string error;
-    if (writeFrame (m, error))
+    const auto sent = sendFrame (m);
+    if (sent.result == SendResult::sent)
         return true;
 
-    if (! ended.load())
-        VantorConnectionLog::connectionError ("Cannot send a reply: " + error);
+    if (sent.result == SendResult::tooLarge)
+    {
+        const auto why = "The reply of " + messageName + " is too large to send (" + std::to_string (sent.bodyBytes)
+                         + " bytes, over the limit of " + std::to_string (options.maxFrameBytes) + ")";
+        VantorConnectionLog::connectionError (why + "; the requester gets a failure instead");
+        sendFailure (id, why, FailureKind::replyTooLarge);
+    }
+    else if (! ended.load() && sent.result != SendResult::notConnected)
+    {
+        VantorConnectionLog::connectionError ("Cannot send the reply of " + messageName + ": " + sent.error);
+    }
     return false;
 }
 
-bool VantorConnection::sendFailure (std::uint64_t id, const std::string& description)
+bool VantorConnection::sendFailure (std::uint64_t id, const std::string& description, FailureKind kind)
 {
     if (ended.load())
         return false;
@@ -287,15 +476,15 @@ bool VantorConnection::sendFailure (std::uint64_t id, const std::string& descrip
     m.type = VantorWireMessage::Type::failure;
     m.id = id;
     m.failure = description;
-    std::string error;
-    return writeFrame (m, error);
+    m.failureKind = kind;
+    return sendFrame (m).result == SendResult::sent;
 }
 
 //==============================================================================
 void VantorConnection::deliveryLoop()
 {
     VantorFrameReader reader (options.maxFrameBytes);
-    constexpr std::size_t chunk = 64 * 1024;
+    constexpr auto chunk = VantorWire::receiveChunkBytes;
 
     for (;;)
     {
@@ -319,8 +508,7 @@ void VantorConnection::deliveryLoop()
 
             if (next.event == VantorFrameReader::Event::oversizedFrameSkipped)
             {
-                VantorConnectionLog::connectionError ("Dropped a frame of " + std::to_string (next.declaredBytes)
-                                                      + " bytes, over the limit of " + std::to_string (options.maxFrameBytes));
+                handleSkippedFrame (next.body, next.declaredBytes);
                 continue;
             }
 
@@ -336,6 +524,21 @@ void VantorConnection::deliveryLoop()
     }
 }
 
+void VantorConnection::handleSkippedFrame (std::string_view bodyStart, std::size_t declaredBytes)
+{
+    const auto why = "its frame of " + std::to_string (declaredBytes) + " bytes is over the limit of " + std::to_string (options.maxFrameBytes);
+    VantorConnectionLog::connectionError ("Dropped a frame of " + std::to_string (declaredBytes)
+                                          + " bytes, over the limit of " + std::to_string (options.maxFrameBytes));
+
+    const auto start = VantorWire::peekEnvelopeStart (bodyStart.data(), bodyStart.size());
+    if (! start)
+        return;
+    if (start->type == VantorWireMessage::Type::request)
+        sendFailure (start->id, "The request was refused - " + why, FailureKind::refused);
+    else
+        failPending (start->id, Code::replyTooLarge, "was dropped - " + why);
+}
+
 void VantorConnection::handleFrame (std::string_view body)
 {
     auto decoded = VantorWire::decodeBody (body.data(), body.size());
@@ -343,7 +546,9 @@ void VantorConnection::handleFrame (std::string_view body)
     {
         VantorConnectionLog::connectionError ("Dropped a frame that does not decode: " + decoded.error);
         if (decoded.requestId)
-            sendFailure (*decoded.requestId, "The request was refused: " + decoded.error);
+            sendFailure (*decoded.requestId, "The request was refused: " + decoded.error, FailureKind::refused);
+        else if (decoded.answerId)
+            failPending (*decoded.answerId, Code::replyRefused, "was refused - " + decoded.error);
         return;
     }
 
@@ -367,9 +572,10 @@ void VantorConnection::handleIncoming (VantorWireMessage m)
 
     auto refuse = [&] (const std::string& why)
     {
-        VantorConnectionLog::connectionError ("Dropped " + std::string (isRequest ? "request " : "message ") + m.name + " - " + why);
+        const auto name = VantorConnectionLog::peerText (m.name);
+        VantorConnectionLog::connectionError ("Dropped " + std::string (isRequest ? "request " : "message ") + name + " - " + why);
         if (isRequest)
-            sendFailure (m.id, "The request " + m.name + " was refused - " + why);
+            sendFailure (m.id, "The request " + name + " was refused - " + why, FailureKind::refused);
     };
 
     const auto* signature = hasExportedInterface ? exportedInterface.findMessage (m.name) : nullptr;
@@ -377,7 +583,7 @@ void VantorConnection::handleIncoming (VantorWireMessage m)
         return refuse ("unknown message");
     if (signature->hasReply != isRequest)
         return refuse (signature->hasReply ? "it needs a reply but came as one-way" : "it is one-way but came as a request");
-    if (auto why = exportedInterface.check (*signature, m.arguments, false))
+    if (auto why = exportedInterface.check (*signature, m.arguments, VantorInterface::ArgumentsOf::message))
         return refuse (*why);
 
     auto object = exportedObject;
@@ -389,6 +595,24 @@ void VantorConnection::handleIncoming (VantorWireMessage m)
         reply = VantorReply (weak_from_this(), m.id, m.name);
 
     object->receive (*signature, std::move (m.arguments), std::move (reply));
+}
+
+void VantorConnection::failPending (std::uint64_t id, Code code, const std::string& why)
+{
+    PendingRequest request;
+    {
+        std::lock_guard<std::mutex> l (stateLock);
+        auto it = pending.find (id);
+        if (it == pending.end())
+            return;
+        request = std::move (it->second);
+        pending.erase (it);
+    }
+
+    const auto description = "The reply of " + request.name + " " + why;
+    VantorConnectionLog::connectionError (description);
+    if (request.onError)
+        request.onError ({ code, description });
 }
 
 void VantorConnection::handleReply (VantorWireMessage m)
@@ -408,9 +632,11 @@ void VantorConnection::handleReply (VantorWireMessage m)
 
     if (m.type == VantorWireMessage::Type::failure)
     {
-        const bool neverSent = m.failure.find ("never sent") != std::string::npos;
+        const auto code = m.failureKind == FailureKind::replyNeverSent ? Code::replyNeverSent
+                        : m.failureKind == FailureKind::replyTooLarge  ? Code::replyTooLarge
+                                                                       : Code::refused;
         if (request.onError)
-            request.onError ({ neverSent ? VantorConnectionError::Code::replyNeverSent : VantorConnectionError::Code::refused, m.failure });
+            request.onError ({ code, VantorConnectionLog::peerText (m.failure) });
         return;
     }
 
@@ -421,14 +647,14 @@ void VantorConnection::handleReply (VantorWireMessage m)
         if (signature == nullptr || ! signature->hasReply)
             why = "the remote interface has no reply for " + request.name;
         else
-            why = remoteInterface.check (*signature, m.arguments, true);
+            why = remoteInterface.check (*signature, m.arguments, VantorInterface::ArgumentsOf::reply);
 
         if (why)
         {
             const auto description = "Refused the reply of " + request.name + " - " + *why;
             VantorConnectionLog::connectionError (description);
             if (request.onError)
-                request.onError ({ VantorConnectionError::Code::replyRefused, description });
+                request.onError ({ Code::replyRefused, description });
             return;
         }
     }
@@ -447,10 +673,18 @@ void VantorConnection::finish()
     }
     ::shutdown (fd, SHUT_RDWR);
 
+    std::thread writer;
+    {
+        std::unique_lock<std::mutex> l (queueLock);
+        closeForWriting (l);
+        writer = std::move (writerThread);
+    }
+    if (writer.joinable())
+        writer.join();
+
     for (auto& [id, request] : failed)
         if (request.onError)
-            request.onError ({ VantorConnectionError::Code::connectionLost,
-                               "The connection was lost before the reply of " + request.name + " arrived" });
+            request.onError ({ Code::connectionLost, "The connection was lost before the reply of " + request.name + " arrived" });
     failed.clear();
 
     auto handler = std::move (invalidationHandler);

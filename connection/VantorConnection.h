@@ -7,7 +7,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +30,9 @@ struct VantorConnectionError
         refused,          // the peer refused the request (unknown name, wrong arguments)
         replyRefused,     // the reply did not match the interface and was dropped here
         replyNeverSent,   // the peer let go of the reply callback without invoking it
-        messageTooLarge   // the encoded message is over the frame limit; nothing was sent
+        messageTooLarge,  // the encoded message is over the frame limit; nothing was sent
+        replyTooLarge,    // the reply was over a frame limit, the peer's or ours, and was dropped
+        timedOut          // a blocking call gave up waiting (the request may still be answered later)
     };
 
     Code code = Code::connectionLost;
@@ -62,6 +67,13 @@ struct VantorConnectionOptions
 {
     /** Largest frame body accepted or sent. */
     std::size_t maxFrameBytes = VantorWire::defaultMaxFrameBytes;
+
+    /** Most bytes waiting to be sent while the peer does not read; more ends the connection.
+        At least one frame of maxFrameBytes always fits. */
+    std::size_t maxQueuedBytes = 2 * VantorWire::defaultMaxFrameBytes;
+
+    /** How long the peer may leave waiting bytes unread before the connection is ended. */
+    std::chrono::milliseconds stalledPeerTimeout { 10000 };
 };
 
 //==============================================================================
@@ -84,12 +96,16 @@ public:
     Set up (exported interface and object, remote interface, handlers) before resume(), on one
     thread. resume() starts the delivery thread, which receives and decodes frames and
     dispatches them one at a time: requests and one-way messages to the exported object,
-    replies to the callbacks their requests gave. Sending works from any thread.
+    replies to the callbacks their requests gave. Sending works from any thread and never
+    blocks: a frame the socket cannot take at once waits in a bounded queue for a writer
+    thread. A peer that leaves it unread for stalledPeerTimeout, or lets it grow past
+    maxQueuedBytes, is disconnected and logged.
 
     Strict decoding: frames over the size limit, bodies that do not decode, unknown names and
     arguments of the wrong number or kind are dropped and logged as connection errors; a
-    refused request is answered with a failure so that its sender's error handler runs. The
-    connection closes only when the framing is lost or the peer goes away.
+    refused request is answered with a failure, whenever its id can be read, so that its
+    sender's error handler runs. The connection closes only when the framing is lost, the peer
+    goes away or stops reading.
 
     A resumed connection keeps itself alive until it ends; then it fails every pending request
     with connectionLost, calls the invalidation handler and lets go of its exported object.
@@ -133,14 +149,14 @@ public:
     void resume();
 
     //==============================================================================
-    /** Sends a request. Exactly one of onReply (delivery thread, arguments checked against
-        the remote interface) and onError (delivery thread, or the calling thread when nothing
-        could be sent) is called. Any thread.
+    /** Sends a request; returns at once. Exactly one of onReply (delivery thread, arguments
+        checked against the remote interface) and onError (delivery thread, or the calling
+        thread when nothing could be sent) is called. Any thread.
     */
     void sendRequest (const std::string& name, VantorValueList arguments, ReplyHandler onReply, ErrorHandler onError);
 
     /** Sends a one-way message; returns at once. onError runs on the calling thread when the
-        message could not be sent. Any thread. */
+        message could not be sent or queued. Any thread. */
     void sendOneWay (const std::string& name, VantorValueList arguments, const ErrorHandler& onError);
 
     /** Ends the connection. From another thread than the delivery thread it waits until the
@@ -167,15 +183,30 @@ private:
         ErrorHandler onError;
     };
 
+    enum class SendResult { sent, tooLarge, notConnected, lost, queueFull };
+
+    struct Sent
+    {
+        SendResult result = SendResult::sent;
+        std::size_t bodyBytes = 0;
+        std::string error;   // for lost and queueFull
+    };
+
     friend class VantorReply;
-    bool sendReply (std::uint64_t id, VantorValueList arguments);
-    bool sendFailure (std::uint64_t id, const std::string& description);
-    bool writeFrame (const VantorWireMessage& message, std::string& error);
+    bool sendReply (std::uint64_t id, const std::string& messageName, VantorValueList arguments);
+    bool sendFailure (std::uint64_t id, const std::string& description, VantorWireMessage::FailureKind kind);
+    Sent sendFrame (const VantorWireMessage& message);
+    VantorConnectionError sendError (const Sent& sent, const std::string& name) const;
+    void closeForWriting (std::unique_lock<std::mutex>& queueHeld);
+    void writerLoop();
+    bool writeOut (const char* data, std::size_t size);
 
     void deliveryLoop();
     void handleFrame (std::string_view body);
+    void handleSkippedFrame (std::string_view bodyStart, std::size_t declaredBytes);
     void handleIncoming (VantorWireMessage message);
     void handleReply (VantorWireMessage message);
+    void failPending (std::uint64_t id, VantorConnectionError::Code code, const std::string& why);
     void finish();
 
     const int fd;
@@ -188,7 +219,16 @@ private:
     std::shared_ptr<VantorExportedObject> exportedObject;
     std::function<void()> invalidationHandler;
 
-    std::mutex writeLock;
+    std::mutex queueLock;   // everything below up to the writer thread; held while a frame is sent directly
+    std::condition_variable writerWake;
+    std::deque<std::vector<char>> outgoing;   // whole frames, oldest first
+    std::size_t frontOffset = 0;              // bytes of the oldest frame already sent
+    std::size_t queuedBytes = 0;              // unsent bytes in outgoing and in the writer's hands
+    bool writing = false;                     // the writer thread holds a frame it has not finished
+    bool writeClosed = false;                 // nothing more is sent (ended, failed or dropped)
+    std::thread writerThread;                 // started when something first has to wait
+    std::atomic<bool> writerStop { false };
+
     std::mutex stateLock;   // pending, nextId; never held while calling out
     std::unordered_map<std::uint64_t, PendingRequest> pending;
     std::uint64_t nextId = 1;

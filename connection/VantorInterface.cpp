@@ -1,4 +1,5 @@
 #include "VantorInterface.h"
+#include "VantorConnectionLog.h"
 
 namespace
 {
@@ -18,7 +19,7 @@ namespace
         else if (v.is (VantorValue::Kind::map))
         {
             for (const auto& [key, member] : v.asMap())
-                if (auto e = checkNested (member, allowed, where + "[\"" + key + "\"]"))
+                if (auto e = checkNested (member, allowed, where + "[\"" + VantorConnectionLog::peerText (key) + "\"]"))
                     return e;
         }
         return std::nullopt;
@@ -56,7 +57,7 @@ namespace
         else
         {
             for (const auto& [key, member] : v.asMap())
-                if (auto e = checkMember (member, where + "[\"" + key + "\"]"))
+                if (auto e = checkMember (member, where + "[\"" + VantorConnectionLog::peerText (key) + "\"]"))
                     return e;
         }
         return std::nullopt;
@@ -77,9 +78,10 @@ const VantorInterface::Message* VantorInterface::findMessage (const std::string&
     return it == messages.end() ? nullptr : &it->second;
 }
 
-bool VantorInterface::setClasses (VantorKindSet kinds, const std::string& messageName, std::size_t argumentIndex, bool ofReply)
+bool VantorInterface::setClasses (VantorKindSet kinds, const std::string& messageName, std::size_t argumentIndex, ArgumentsOf which)
 {
     auto it = messages.find (messageName);
+    const bool ofReply = which == ArgumentsOf::reply;
     if (it == messages.end() || (ofReply && ! it->second.hasReply))
         return false;
 
@@ -95,9 +97,9 @@ bool VantorInterface::setClasses (VantorKindSet kinds, const std::string& messag
     return true;
 }
 
-std::optional<std::string> VantorInterface::check (const Message& message, const VantorValueList& arguments, bool ofReply) const
+std::optional<std::string> VantorInterface::check (const Message& message, const VantorValueList& arguments, ArgumentsOf which) const
 {
-    const auto& specs = ofReply ? message.replyArguments : message.arguments;
+    const auto& specs = which == ArgumentsOf::reply ? message.replyArguments : message.arguments;
     if (arguments.size() != specs.size())
         return std::string ("takes ") + std::to_string (specs.size()) + " argument(s), got " + std::to_string (arguments.size());
 

@@ -66,6 +66,9 @@ public:
         std::vector<Argument> replyArguments;
     };
 
+    /** Which argument list of a message a call means: the message's own or its reply's. */
+    enum class ArgumentsOf { message, reply };
+
     explicit VantorInterface (std::string protocolName = {});
 
     const std::string& getProtocolName() const noexcept { return protocolName; }
@@ -79,11 +82,11 @@ public:
         message or of its reply. Returns false (and changes nothing) when the message, the
         argument or the reply does not exist or the argument is not an array or a map.
     */
-    bool setClasses (VantorKindSet kinds, const std::string& messageName, std::size_t argumentIndex, bool ofReply);
+    bool setClasses (VantorKindSet kinds, const std::string& messageName, std::size_t argumentIndex, ArgumentsOf which);
 
     /** Checks arguments against a message's arguments or its reply's; returns the reason for
-        refusing them, or nothing when they conform. */
-    std::optional<std::string> check (const Message& message, const VantorValueList& arguments, bool ofReply) const;
+        refusing them (map keys in it escaped and cut as peer text), or nothing when they conform. */
+    std::optional<std::string> check (const Message& message, const VantorValueList& arguments, ArgumentsOf which) const;
 
 private:
     std::string protocolName;

@@ -1,6 +1,7 @@
 #include "VantorListener.h"
 #include "VantorConnectionLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,13 +73,14 @@ VantorListener::Result VantorListener::listen (const std::string& path, Handler 
         ::unlink (path.c_str());
     }
 
-    const int s = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a retry after a back-off never waits in accept.
+    const int s = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0)
         return { nullptr, errnoText ("socket") };
 
     if (::bind (s, reinterpret_cast<const sockaddr*> (&addr), sizeof (addr)) != 0
         || ::chmod (path.c_str(), 0600) != 0
-        || ::listen (s, 64) != 0)
+        || ::listen (s, SOMAXCONN) != 0)   // the kernel caps it at net.core.somaxconn
     {
         auto e = errnoText ("Cannot listen on " + path);
         ::close (s);
@@ -118,10 +120,16 @@ VantorListener::~VantorListener()
 
 void VantorListener::acceptLoop()
 {
+    // While accept fails for lack of resources the waiting peer stays queued and the socket
+    // stays readable: wait a while before trying again rather than spin, and log once.
+    constexpr int firstBackOffMs = 10, longestBackOffMs = 1000;
+    int backOffMs = 0;
+
     for (;;)
     {
         pollfd fds[2] = { { listenFd, POLLIN, 0 }, { wakeFd, POLLIN, 0 } };
-        if (::poll (fds, 2, -1) < 0)
+        const bool backingOff = backOffMs > 0;
+        if (::poll (backingOff ? fds + 1 : fds, backingOff ? 1 : 2, backingOff ? backOffMs : -1) < 0)
         {
             if (errno == EINTR)
                 continue;
@@ -130,20 +138,40 @@ void VantorListener::acceptLoop()
         }
         if ((fds[1].revents & POLLIN) != 0)
             return;
-        if ((fds[0].revents & POLLIN) != 0)
-            acceptOne();
+        if (! backingOff && (fds[0].revents & POLLIN) == 0)
+            continue;
+
+        const auto outcome = acceptOne();
+        if (outcome == AcceptOutcome::outOfResources)
+        {
+            if (backOffMs == 0)
+                VantorConnectionLog::connectionError (errnoText ("Cannot accept connections") + "; retrying until resources are free");
+            backOffMs = backOffMs == 0 ? firstBackOffMs : std::min (2 * backOffMs, longestBackOffMs);
+        }
+        else if (outcome == AcceptOutcome::accepted && backOffMs > 0)
+        {
+            VantorConnectionLog::connectionError ("Accepting connections again");
+            backOffMs = 0;
+        }
+        else if (outcome == AcceptOutcome::nothing)
+        {
+            backOffMs = 0;
+        }
     }
 }
 
-void VantorListener::acceptOne()
+VantorListener::AcceptOutcome VantorListener::acceptOne()
 {
     const int c = ::accept4 (listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0)
     {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            return AcceptOutcome::outOfResources;
         if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
             VantorConnectionLog::connectionError (errnoText ("accept"));
-        return;
+        return AcceptOutcome::nothing;
     }
+
 
     ucred cred {};
     socklen_t len = sizeof (cred);
@@ -151,17 +179,18 @@ void VantorListener::acceptOne()
     {
         VantorConnectionLog::connectionError (errnoText ("Refused a peer whose credentials cannot be read"));
         ::close (c);
-        return;
+        return AcceptOutcome::accepted;
     }
     if (cred.uid != ::geteuid())
     {
         VantorConnectionLog::connectionError ("Refused a peer of another user (uid " + std::to_string (cred.uid)
                                               + ", pid " + std::to_string (cred.pid) + ")");
         ::close (c);
-        return;
+        return AcceptOutcome::accepted;
     }
 
     auto connection = VantorConnection::adoptSocket (c, options);
     if (! handler || ! handler (connection))
         connection->invalidate();
+    return AcceptOutcome::accepted;
 }

@@ -14,7 +14,8 @@
     The socket lives in a directory of mode 0700 owned by this user (created when missing,
     refused when it is anyone else's or open to others) and gets mode 0600. A peer whose
     effective user differs from ours (SO_PEERCRED) is closed at once and logged as a
-    connection error. Not copyable; destroying it stops accepting and removes the socket file
+    connection error. When accepting fails for lack of descriptors or memory, the listener
+    logs it once, waits with a growing back-off and keeps the waiting peers queued. Not copyable; destroying it stops accepting and removes the socket file
     but leaves accepted connections running.
 */
 class VantorListener
@@ -50,8 +51,10 @@ public:
 
 private:
     VantorListener (std::string path, int listenFd, int wakeFd, Handler, VantorConnection::Options);
+    enum class AcceptOutcome { accepted, nothing, outOfResources };
+
     void acceptLoop();
-    void acceptOne();
+    AcceptOutcome acceptOne();
 
     const std::string socketPath;
     const int listenFd, wakeFd;

@@ -24,6 +24,7 @@ const NodeID VantorAudioGraph::midiInputNodeId { 4 };
 namespace
 {
     constexpr int deviceListenerDelayMs = 50;
+    constexpr int deviceWatchIntervalMs = 1000;
 
     struct MainChannels { int inputs = 0, outputs = 0; };
 
@@ -53,8 +54,15 @@ namespace
 }
 
 VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)
-    : midiHub (hub)
+    : VantorAudioGraph (hub, enableInputAtBoot ? InputAtBoot::enabled : InputAtBoot::disabled)
 {
+}
+
+VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputChoice)
+    : inputAtBoot (inputChoice), midiHub (hub)
+{
+    const bool enableInputAtBoot = inputAtBoot == InputAtBoot::enabled;
+
     // LV2 takes the slot the design gives Audio Units; VST3 second, and no other format.
     formatManager.addFormat (new VantorLV2BundleFormat());
     formatManager.addFormat (new juce::VST3PluginFormat());
@@ -99,6 +107,8 @@ VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)
         // A change the types reported before we listened must not leave the graph behind.
         if (deviceChannelsDifferFromGraph())
             reconfigureGraph();
+
+        deviceWatch.startTimer (deviceWatchIntervalMs);
     });
 }
 
@@ -106,6 +116,11 @@ VantorAudioGraph::~VantorAudioGraph()
 {
     *pluginLoadAlive = false;
     *deviceListenerAlive = false;
+    deviceWatch.stopTimer();
+
+    // A scan may be inside JUCE's VST3 module cache, which JUCE's shutdown deletes; what a
+    // scan posts after this finds the alive token cleared.
+    scanThreads.joinAll();
 
     acceptingMidi = false;
     midiHub.removeListener (this);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VantorMidiHub.h"
+#include "VantorPluginScanThreads.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -32,8 +33,15 @@ public:
     /** Called on the message thread after the list of audio devices changed. */
     std::function<void()> onDeviceListChanged;
 
-    /** Opens the default devices (with two input channels only if enableInputAtBoot), builds
-        the graph and starts audio. Failing devices leave a working engine without a device. */
+    /** Whether the default input device is opened at construction. */
+    enum class InputAtBoot { disabled, enabled };
+
+    /** Opens the default devices (with two input channels only if the input is enabled),
+        builds the graph and starts audio. Failing devices leave a working engine without a
+        device; while none is open the engine rescans the device types once a second and, until
+        devices are chosen on request, opens the first output that appears. */
+    VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputAtBoot);
+    /** The same, with the input chosen by a flag. */
     VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot);
     ~VantorAudioGraph() override;
 
@@ -78,6 +86,8 @@ public:
     void loadPlugin (const juce::String& path, LoadCompletion completion);
     /** Removes the plug-in (destroying it) and supersedes every load in flight. */
     void unloadPlugin();
+    /** Scan threads that have not yet returned; for diagnostics and tests. */
+    int getNumScansRunning() const                { return scanThreads.getNumRunning(); }
 
     //==============================================================================
     // Devices, pairs and MIDI inputs
@@ -184,12 +194,29 @@ private:
 
     void postDeviceListChange();
     bool deviceChannelsDifferFromGraph() const;
+    void rescanWhileNoDevice();
+    void openDeviceThatAppeared();
 
+    /** Rescans the device types while no device is open: JUCE's JACK type does not report a
+        server that starts after it was scanned. Message thread. */
+    class DeviceWatch : public juce::Timer
+    {
+    public:
+        explicit DeviceWatch (VantorAudioGraph& e) : engine (e) {}
+        void timerCallback() override { engine.rescanWhileNoDevice(); }
+
+    private:
+        VantorAudioGraph& engine;
+    };
+
+    const InputAtBoot inputAtBoot;
     bool applyingDeviceSetup = false;
+    bool deviceChosenOnRequest = false;
     std::atomic<bool> deviceListChangePending { false };
     std::shared_ptr<bool> deviceListenerAlive;
     std::shared_ptr<bool> pluginLoadAlive;
     int loadGeneration = 0;
+    VantorPluginScanThreads scanThreads;
 
     VantorMidiHub& midiHub;
     std::atomic<bool> acceptingMidi { false };
@@ -217,6 +244,7 @@ private:
     bool midiNodeAdded = false;
     int numActiveInputs = 0;
     int numActiveOutputs = 0;
+    DeviceWatch deviceWatch { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorAudioGraph)
 };

@@ -66,6 +66,9 @@ juce::String VantorAudioGraph::applyDeviceSetup (juce::AudioDeviceManager::Audio
     setup.outputChannels.setRange (0, maxDeviceChannels, true);
     setup.useDefaultOutputChannels = false;
 
+    // Once devices are chosen on request, none is opened behind the caller's back.
+    deviceChosenOnRequest = true;
+
     applyingDeviceSetup = true;
     const auto error = deviceManager.setAudioDeviceSetup (setup, true);
     applyingDeviceSetup = false;
@@ -117,6 +120,9 @@ void VantorAudioGraph::postDeviceListChange()
             return;
 
         deviceListChangePending = false;
+
+        if (deviceManager.getCurrentAudioDevice() == nullptr && ! deviceChosenOnRequest)
+            openDeviceThatAppeared();
 
         // JACK settles a device's active channels after it has opened and reports the change
         // as a list change; the graph must follow the channels the device really has.
@@ -196,4 +202,68 @@ void VantorAudioGraph::midiHubMessageReceived (const juce::String& deviceName, c
     }
 
     player.handleIncomingMidiMessage (nullptr, message);
+}
+
+//==============================================================================
+void VantorAudioGraph::rescanWhileNoDevice()
+{
+    if (deviceManager.getCurrentAudioDevice() != nullptr || applyingDeviceSetup)
+        return;
+
+    const auto outputsBefore = getOutputDeviceNames();
+    const auto inputsBefore = getInputDeviceNames();
+
+    for (auto* type : deviceManager.getAvailableDeviceTypes())
+        type->scanForDevices();
+
+    if (getOutputDeviceNames() != outputsBefore || getInputDeviceNames() != inputsBefore)
+        audioDeviceListChanged();
+}
+
+void VantorAudioGraph::openDeviceThatAppeared()
+{
+    // The device type that offers an output: the remote input type once switched (it offers
+    // the hardware's outputs), otherwise the first type that has any.
+    juce::AudioIODeviceType* type = nullptr;
+
+    for (auto* candidate : deviceManager.getAvailableDeviceTypes())
+    {
+        const bool isRemote = candidate->getTypeName() == VantorRemoteInputNames::deviceTypeName;
+
+        if (isRemote == usingRemoteInput && ! candidate->getDeviceNames (false).isEmpty())
+        {
+            type = candidate;
+            break;
+        }
+    }
+
+    if (type == nullptr)
+        return;
+
+    // The switch may open the type's default devices; the setup below reopens them with all
+    // their channels.
+    if (deviceManager.getCurrentAudioDeviceType() != type->getTypeName())
+        deviceManager.setCurrentAudioDeviceType (type->getTypeName(), false);
+
+    const auto defaultName = [type] (bool input)
+    {
+        const auto names = type->getDeviceNames (input);
+        return names[juce::jmax (0, type->getDefaultDeviceIndex (input))];
+    };
+
+    auto setup = deviceManager.getAudioDeviceSetup();
+    setup.outputDeviceName = defaultName (false);
+
+    if (usingRemoteInput)
+        setup.inputDeviceName = VantorRemoteInputNames::inputDeviceName;
+    else if (inputAtBoot == InputAtBoot::enabled)
+        setup.inputDeviceName = defaultName (true);
+    else
+        setup.inputDeviceName = {};
+
+    const auto error = applyDeviceSetup (setup);
+    deviceChosenOnRequest = false;
+
+    if (error.isNotEmpty())
+        juce::Logger::outputDebugString ("Device setup error: " + error);
 }

@@ -2,7 +2,8 @@
 
     A load runs in stages: the first on the caller's (message) thread picks the format; the
     file scan runs on a short-lived thread of its own with a format object of its own, so no
-    format object is ever shared between threads; the instance is created and inserted on the
+    format object is ever shared between threads, and the destructor waits for it, so no scan
+    outlives the engine into JUCE's shutdown; the instance is created and inserted on the
     message thread. Every stage after the first carries a copy of the load capture and checks
     the alive token, then the generation: a stage that finds the engine gone ends without a
     word, one that finds a newer load or an unload reports "Plugin load superseded".
@@ -15,13 +16,18 @@
 #include "VantorBinaryCheck.h"
 #include "VantorLV2BundleFormat.h"
 
-#include <thread>
+#include <mutex>
+
 
 namespace
 {
     const char* const supersededText = "Plugin load superseded";
+    const char* const refusedText = "The audio graph refused the plugin: ";
 
     using Descriptions = juce::OwnedArray<juce::PluginDescription>;
+
+    /** Held by a VST3 scan; scans of back-to-back loads may otherwise overlap. */
+    std::mutex vst3ScanLock;
 
     /** A new format object of the matched kind for the scanning thread, or null for a kind
         that is scanned where it stands. */
@@ -125,8 +131,18 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
         }
 
         instance->enableAllBuses();
-        engine.plugin = instance.get();
-        engine.graph.addNode (std::move (instance), pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
+        const auto name = instance->getName();
+        auto* added = instance.get();
+
+        // A refused node is destroyed inside addNode: nothing may keep pointing at it.
+        if (engine.graph.addNode (std::move (instance), pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync) == nullptr)
+        {
+            engine.rebuildConnections();
+            capture.report (nullptr, refusedText + name);
+            return;
+        }
+
+        engine.plugin = added;
         engine.pluginLoaded = true;
         engine.rebuildConnections();
         capture.report (engine.plugin, {});
@@ -222,17 +238,29 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
         return;
     }
 
-    // Second stage, on a thread of its own. The format object and the path copy die with the
-    // thread's function object, on that thread. A failure to start the thread leaves here as
-    // std::system_error; the old plug-in is gone by then and the completion is not called.
-    std::thread ([scanned, format = std::move (scanFormat), path, capture = std::move (capture)]() mutable
+    // Second stage, on a thread of its own that the engine waits for when it goes. The format
+    // object and the path copy die with the thread's function object, on that thread. A failure
+    // to start the thread leaves here as std::system_error; the old plug-in is gone by then and
+    // the completion is not called.
+    scanThreads.start ([scanned, format = std::shared_ptr<juce::AudioPluginFormat> (std::move (scanFormat)),
+                        path, capture = std::move (capture)]() mutable
     {
         auto descriptions = std::make_shared<Descriptions>();
-        auto error = scanFile (*format, path, *descriptions);
+        juce::String error;
+
+        {
+            // JUCE keeps the VST3 modules it opened in one process-wide list without a lock.
+            std::unique_lock<std::mutex> moduleCache (vst3ScanLock, std::defer_lock);
+
+            if (dynamic_cast<juce::VST3PluginFormat*> (format.get()) != nullptr)
+                moduleCache.lock();
+
+            error = scanFile (*format, path, *descriptions);
+        }
 
         juce::MessageManager::callAsync ([scanned, capture = std::move (capture), descriptions, path, error]
         {
             scanned (capture, descriptions, path, error);
         });
-    }).detach();
+    });
 }

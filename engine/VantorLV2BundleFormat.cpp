@@ -15,6 +15,7 @@
 #include <lv2/core/lv2.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace
 {
@@ -150,6 +151,23 @@ namespace
         return juce::DefaultHashFunctions::generateHash (uri, std::numeric_limits<int>::max());
     }
 
+    /** A new directory only this user can enter (mkdtemp: random name, mode 0700), in the
+        user's runtime directory when there is one, or none when it cannot be made. */
+    juce::File makePrivateLinkRoot()
+    {
+        const char* runtime = std::getenv ("XDG_RUNTIME_DIR");
+        const auto parent = runtime != nullptr && juce::File::isAbsolutePath (runtime) && juce::File (runtime).isDirectory()
+                                ? juce::File (runtime)
+                                : juce::File::getSpecialLocation (juce::File::tempDirectory);
+
+        auto pattern = parent.getChildFile ("vantor-lv2-XXXXXX").getFullPathName().toStdString();
+
+        if (mkdtemp (pattern.data()) == nullptr)
+            return {};
+
+        return juce::File (juce::String::fromUTF8 (pattern.c_str()));
+    }
+
     bool isBundlePath (const juce::String& path)
     {
         if (! juce::File::isAbsolutePath (path))
@@ -282,17 +300,13 @@ juce::LV2PluginFormat& VantorLV2BundleFormat::getHostFormat()
 void VantorLV2BundleFormat::makeBundleKnown (const juce::File& bundle)
 {
     if (linkRoot == juce::File())
-    {
-        linkRoot = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getNonexistentChildFile ("vantor-lv2-bundles", "", false);
-        linkRoot.createDirectory();
-    }
+        linkRoot = makePrivateLinkRoot();
 
     // One directory per bundle, so that a search of it finds exactly that bundle.
     const auto dir = linkRoot.getChildFile (juce::String (++numLinks));
     auto searchDir = bundle.getParentDirectory();
 
-    if (dir.createDirectory() && bundle.createSymbolicLink (dir.getChildFile (bundle.getFileName()), true))
+    if (linkRoot != juce::File() && dir.createDirectory() && bundle.createSymbolicLink (dir.getChildFile (bundle.getFileName()), true))
         searchDir = dir;
 
     juce::FileSearchPath path;

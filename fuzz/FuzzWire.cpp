@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the receiving side's decoding: the frame reader (input split in two
-// at a point the input chooses), strict body decoding, and the checks of both protocols'
-// interfaces. Anything decoded must re-encode to bytes that decode to the same encoding.
+// at a point the input chooses), strict body decoding, the checks of both protocols'
+// interfaces, and the escaping of peer text for the log. Anything decoded must re-encode to bytes that decode to the same encoding.
 
+#include "VantorConnectionLog.h"
 #include "VantorDeviceInventory.h"
 #include "VantorHostProtocol.h"
 #include "VantorHostXPCSupport.h"
@@ -56,13 +57,13 @@ namespace
             case VantorWireMessage::Type::oneWay:
                 for (const auto* iface : { &engineInterface(), &clientInterface() })
                     if (const auto* spec = iface->findMessage (m.name))
-                        (void) iface->check (*spec, m.arguments, false);
+                        (void) iface->check (*spec, m.arguments, VantorInterface::ArgumentsOf::message);
                 break;
 
             case VantorWireMessage::Type::reply:
                 for (const char* name : { VantorHostEngineXPC::Names::fetchDeviceInventory, VantorHostEngineXPC::Names::fetchParameters,
                                           VantorHostEngineXPC::Names::capturePluginState, VantorHostEngineXPC::Names::selectOutputDevice })
-                    if (! engineInterface().check (*engineInterface().findMessage (name), m.arguments, true)
+                    if (! engineInterface().check (*engineInterface().findMessage (name), m.arguments, VantorInterface::ArgumentsOf::reply)
                         && ! m.arguments.empty() && m.arguments[0].is (VantorValue::Kind::map))
                         (void) VantorDeviceInventory::fromMap (m.arguments[0].asMap());
                 break;
@@ -77,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 {
     const auto* bytes = reinterpret_cast<const char*> (data);
 
-    // The input as one body.
+    // The input as one body, and as text from a peer made fit for a log line.
     checkBody (bytes, size);
+    if (VantorConnectionLog::peerText ({ bytes, size }).size() > 4 * VantorConnectionLog::peerTextLimitBytes + 64)
+        __builtin_trap();
 
     // The input as a stream of frames, arriving in two pieces.
     const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);

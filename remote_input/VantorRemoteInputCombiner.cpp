@@ -1,11 +1,14 @@
 /*  The engine callback pointer is the only state shared with the audio thread: stop()
     stops the hardware first (so the output master has returned and will not run again) and
     only then exchanges the pointer with null and reports audioDeviceStopped. The input
-    scratch belongs to the audio thread while the hardware runs.
+    scratch and the chunk output pointers are sized in start() and belong to the audio thread
+    while the hardware runs.
 */
 
 #include "VantorRemoteInputCombiner.h"
 #include "VantorRemoteInputNames.h"
+
+#include <algorithm>
 
 VantorRemoteInputCombiner::VantorRemoteInputCombiner (std::unique_ptr<juce::AudioIODevice> hardwareDevice,
                                                       std::unique_ptr<VantorRemoteInputDevice> remoteDevice)
@@ -79,11 +82,23 @@ void VantorRemoteInputCombiner::start (juce::AudioIODeviceCallback* callback)
     // Nothing reads while stopped, so the control thread may clear the ring here.
     remote->clearRing();
 
-    // Sized for the hardware's block while it is stopped, so the audio thread need not.
-    const int block = hardware->getCurrentBufferSizeSamples();
+    // Sized for the longest block the hardware offers while it is stopped, so the audio thread
+    // never allocates; a block longer still is played in chunks of this size.
+    int block = hardware->getCurrentBufferSizeSamples();
+
+    for (const int size : hardware->getAvailableBufferSizes())
+        block = std::max (block, size);
+
+    block = std::max (block, 1);
 
     if (inputScratch.getNumSamples() < block)
         inputScratch.setSize (VantorRemoteInputRing::numChannels, block, false, false, true);
+
+    const auto numOutputs = (size_t) std::max (hardware->getOutputChannelNames().size(),
+                                               hardware->getActiveOutputChannels().getHighestBit() + 1);
+
+    if (chunkOutputs.size() < numOutputs)
+        chunkOutputs.resize (numOutputs, nullptr);
 
     callback->audioDeviceAboutToStart (this);
     engineCallback = callback;
@@ -128,13 +143,35 @@ void VantorRemoteInputCombiner::OutputMaster::audioDeviceIOCallbackWithContext (
         return;
 
     auto& scratch = combiner.inputScratch;
-
-    if (scratch.getNumSamples() < numSamples)
-        scratch.setSize (VantorRemoteInputRing::numChannels, numSamples, false, false, true);
-
     auto* const* channels = scratch.getArrayOfWritePointers();
-    combiner.remote->pullSamples (channels, numSamples);
+    const int capacity = scratch.getNumSamples();
 
-    engine->audioDeviceIOCallbackWithContext (scratch.getArrayOfReadPointers(), VantorRemoteInputRing::numChannels,
-                                              outputChannelData, numOutputChannels, numSamples, context);
+    if (numSamples <= capacity)
+    {
+        combiner.remote->pullSamples (channels, numSamples);
+        engine->audioDeviceIOCallbackWithContext (scratch.getArrayOfReadPointers(), VantorRemoteInputRing::numChannels,
+                                                  outputChannelData, numOutputChannels, numSamples, context);
+        return;
+    }
+
+    // Longer than any block the hardware offered at start: chunks of what the scratch holds,
+    // each with the outputs moved on. Channels beyond the pointers made at start stay silent.
+    auto& outputs = combiner.chunkOutputs;
+    const int numChunkOutputs = std::min (numOutputChannels, (int) outputs.size());
+
+    for (int ch = numChunkOutputs; ch < numOutputChannels; ++ch)
+        if (outputChannelData[ch] != nullptr)
+            std::fill (outputChannelData[ch], outputChannelData[ch] + numSamples, 0.0f);
+
+    for (int start = 0; start < numSamples; start += capacity)
+    {
+        const int n = std::min (capacity, numSamples - start);
+
+        for (int ch = 0; ch < numChunkOutputs; ++ch)
+            outputs[(size_t) ch] = outputChannelData[ch] != nullptr ? outputChannelData[ch] + start : nullptr;
+
+        combiner.remote->pullSamples (channels, n);
+        engine->audioDeviceIOCallbackWithContext (scratch.getArrayOfReadPointers(), VantorRemoteInputRing::numChannels,
+                                                  outputs.data(), numChunkOutputs, n, context);
+    }
 }

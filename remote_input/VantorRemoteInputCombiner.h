@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 /** One duplex device made of a hardware output device and the remote input device: its
     outputs are the hardware's, its two inputs carry the pushed remote audio. The hardware
@@ -67,8 +68,8 @@ public:
     public:
         explicit OutputMaster (VantorRemoteInputCombiner& owner) : combiner (owner) {}
 
-        /** Hardware audio thread. Takes no lock; allocates only for a block longer than
-            any before. */
+        /** Hardware audio thread. Wait-free: takes no lock and never allocates; a block
+            longer than the hardware offered at start is played in chunks. */
         void audioDeviceIOCallbackWithContext (const float* const* inputChannelData,
                                                int numInputChannels,
                                                float* const* outputChannelData,
@@ -87,6 +88,7 @@ private:
     std::unique_ptr<juce::AudioIODevice> hardware;
     std::unique_ptr<VantorRemoteInputDevice> remote;
     juce::AudioBuffer<float> inputScratch;
+    std::vector<float*> chunkOutputs;
     std::unique_ptr<OutputMaster> outputMaster;
     std::atomic<juce::AudioIODeviceCallback*> engineCallback { nullptr };
     bool deviceOpen = false;

@@ -93,7 +93,15 @@ void VantorRemoteInputDevice::stop()
 
     signalThreadShouldExit();
     notify();
-    waitForThreadToExit (stopTimeoutMs);
+
+    // The callback is told it stopped only once no block of it can still be running: a
+    // start after that may resize what the block uses.
+    if (! waitForThreadToExit (stopTimeoutMs))
+    {
+        juce::Logger::outputDebugString ("Remote input: a block is still running after "
+                                         + juce::String (stopTimeoutMs) + " ms; waiting for it");
+        waitForThreadToExit (-1);
+    }
 
     if (previous != nullptr)
         previous->audioDeviceStopped();

@@ -48,7 +48,8 @@ public:
     /** Calls audioDeviceAboutToStart on the new callback (after stopping an earlier one),
         then starts the clock thread. A null callback does nothing. */
     void start (juce::AudioIODeviceCallback* callback) override;
-    /** Ends the clock thread (waiting up to 2 s) and tells the callback it stopped. */
+    /** Ends the clock thread and tells the callback it stopped. Waits for a running block
+        however long it takes (logging once when that is over 2 s). */
     void stop() override;
     bool isPlaying() override;
     juce::String getLastError() override;

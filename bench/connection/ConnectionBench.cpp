@@ -5,6 +5,7 @@
 // Both sides run in this process on their own threads, over real Unix sockets.
 // At the end the two ratios are printed against their targets.
 
+#include "VantorExtensionEnd.h"
 #include "VantorHostClient.h"
 #include "VantorHostProtocol.h"
 #include "VantorHostXPCSupport.h"
@@ -66,12 +67,7 @@ namespace
             dir = ::mkdtemp (templ);
             auto l = VantorListener::listen (dir + "/run/extension.sock", [this] (std::shared_ptr<VantorConnection> c)
             {
-                auto i = VantorHostProtocol::engineInterface();
-                VantorHostXPCSupport::applyCollectionClassesToEngineInterface (i);
-                c->setExportedInterface (std::move (i));
-                c->setExportedObject (VantorHostProtocol::exportEngine (engine));
-                c->setRemoteObjectInterface (VantorHostProtocol::clientInterface());
-                c->resume();
+                VantorExtensionEnd::setUp (c, engine, [] (const VantorConnectionError&) {});
                 std::lock_guard<std::mutex> g (lock);
                 connections.push_back (c);
                 return true;

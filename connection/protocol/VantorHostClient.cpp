@@ -36,7 +36,8 @@ VantorHostClient::ConnectResult VantorHostClient::connect (const std::string& so
 
 VantorHostClient::VantorHostClient (std::shared_ptr<VantorConnection> c, Options options)
     : connection (std::move (c)),
-      engineProxy (VantorHostProtocol::engineProxy (connection, std::move (options.onError)))
+      engineProxy (VantorHostProtocol::engineProxy (connection, std::move (options.onError))),
+      blockingTimeout (options.blockingTimeout)
 {
 }
 
@@ -58,10 +59,10 @@ std::shared_ptr<VantorHostEngineXPC> VantorHostClient::engineWithErrorHandler (V
 
 //==============================================================================
 template <typename T, typename Issue>
-VantorHostClient::Outcome<T> VantorHostClient::wait (Issue issue)
+VantorHostClient::Outcome<T> VantorHostClient::wait (const char* messageName, Issue issue)
 {
     if (connection->isDeliveryThread())
-        return { std::nullopt, "A blocking request cannot be made on the connection's delivery thread" };
+        return { std::nullopt, "A blocking request cannot be made on the connection's delivery thread", std::nullopt };
 
     struct Shared
     {
@@ -86,10 +87,10 @@ VantorHostClient::Outcome<T> VantorHostClient::wait (Issue issue)
 
     auto proxy = VantorHostProtocol::engineProxy (connection, [finish] (const VantorConnectionError& e)
     {
-        finish ({ std::nullopt, e.description });
+        finish ({ std::nullopt, e.description, e.code });
     });
 
-    issue (*proxy, [finish] (T value) { finish ({ std::move (value), {} }); });
+    issue (*proxy, [finish] (T value) { finish ({ std::move (value), {}, std::nullopt }); });
 
     // Most replies come within tens of microseconds; yielding that long first saves the
     // waiting thread a wake-up, which is most of a round trip's cost.
@@ -98,7 +99,13 @@ VantorHostClient::Outcome<T> VantorHostClient::wait (Issue issue)
         std::this_thread::yield();
 
     std::unique_lock<std::mutex> l (shared->lock);
-    shared->done.wait (l, [&] { return shared->finished; });
+    if (! shared->done.wait_for (l, blockingTimeout, [&] { return shared->finished; }))
+    {
+        // A late reply or failure finds the request finished and is ignored.
+        shared->finished = true;
+        return { std::nullopt, "No reply to " + std::string (messageName) + " within " + std::to_string (blockingTimeout.count()) + " ms",
+                 VantorConnectionError::Code::timedOut };
+    }
     return std::move (shared->outcome);
 }
 
@@ -106,80 +113,80 @@ using E = VantorHostEngineXPC;
 
 auto VantorHostClient::boot() -> Outcome<Done>
 {
-    return wait<Done> ([] (E& e, auto done) { e.bootWithReply ([done] { done (Done {}); }); });
+    return wait<Done> (E::Names::boot, [] (E& e, auto done) { e.bootWithReply ([done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::loadPlugin (const std::string& path) -> Outcome<Done>
 {
-    return wait<Done> ([&] (E& e, auto done) { e.loadPluginWithPath (path, [done] { done (Done {}); }); });
+    return wait<Done> (E::Names::loadPlugin, [&] (E& e, auto done) { e.loadPluginWithPath (path, [done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::unloadPlugin() -> Outcome<Done>
 {
-    return wait<Done> ([] (E& e, auto done) { e.unloadPluginWithReply ([done] { done (Done {}); }); });
+    return wait<Done> (E::Names::unloadPlugin, [] (E& e, auto done) { e.unloadPluginWithReply ([done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::selectInputDevice (const std::string& name) -> Outcome<std::optional<std::string>>
 {
-    return wait<std::optional<std::string>> ([&] (E& e, auto done) { e.selectInputDevice (name, done); });
+    return wait<std::optional<std::string>> (E::Names::selectInputDevice, [&] (E& e, auto done) { e.selectInputDevice (name, done); });
 }
 
 auto VantorHostClient::selectOutputDevice (const std::string& name) -> Outcome<std::optional<std::string>>
 {
-    return wait<std::optional<std::string>> ([&] (E& e, auto done) { e.selectOutputDevice (name, done); });
+    return wait<std::optional<std::string>> (E::Names::selectOutputDevice, [&] (E& e, auto done) { e.selectOutputDevice (name, done); });
 }
 
 auto VantorHostClient::selectInputPair (std::int64_t i) -> Outcome<Done>
 {
-    return wait<Done> ([&] (E& e, auto done) { e.selectInputPair (i, [done] { done (Done {}); }); });
+    return wait<Done> (E::Names::selectInputPair, [&] (E& e, auto done) { e.selectInputPair (i, [done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::selectOutputPair (std::int64_t i) -> Outcome<Done>
 {
-    return wait<Done> ([&] (E& e, auto done) { e.selectOutputPair (i, [done] { done (Done {}); }); });
+    return wait<Done> (E::Names::selectOutputPair, [&] (E& e, auto done) { e.selectOutputPair (i, [done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::setMasterGain (float gain) -> Outcome<Done>
 {
-    return wait<Done> ([&] (E& e, auto done) { e.setMasterGain (gain, [done] { done (Done {}); }); });
+    return wait<Done> (E::Names::setMasterGain, [&] (E& e, auto done) { e.setMasterGain (gain, [done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::setMuted (bool muted) -> Outcome<Done>
 {
-    return wait<Done> ([&] (E& e, auto done) { e.setMuted (muted, [done] { done (Done {}); }); });
+    return wait<Done> (E::Names::setMuted, [&] (E& e, auto done) { e.setMuted (muted, [done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::setInputMonitoring (bool enabled) -> Outcome<Done>
 {
-    return wait<Done> ([&] (E& e, auto done) { e.setInputMonitoring (enabled, [done] { done (Done {}); }); });
+    return wait<Done> (E::Names::setInputMonitoring, [&] (E& e, auto done) { e.setInputMonitoring (enabled, [done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::setMidiInputDevices (const std::vector<std::string>& names) -> Outcome<Done>
 {
-    return wait<Done> ([&] (E& e, auto done) { e.setMidiInputDevices (names, [done] { done (Done {}); }); });
+    return wait<Done> (E::Names::setMidiInputDevices, [&] (E& e, auto done) { e.setMidiInputDevices (names, [done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::resizeEditor (double width, double height) -> Outcome<Done>
 {
-    return wait<Done> ([&] (E& e, auto done) { e.resizeEditorWithWidth (width, height, [done] { done (Done {}); }); });
+    return wait<Done> (E::Names::resizeEditor, [&] (E& e, auto done) { e.resizeEditorWithWidth (width, height, [done] { done (Done {}); }); });
 }
 
 auto VantorHostClient::fetchDeviceInventory() -> Outcome<VantorValue::Map>
 {
-    return wait<VantorValue::Map> ([] (E& e, auto done) { e.fetchDeviceInventoryWithReply (done); });
+    return wait<VantorValue::Map> (E::Names::fetchDeviceInventory, [] (E& e, auto done) { e.fetchDeviceInventoryWithReply (done); });
 }
 
 auto VantorHostClient::fetchParameters() -> Outcome<VantorValue::Array>
 {
-    return wait<VantorValue::Array> ([] (E& e, auto done) { e.fetchParametersWithReply (done); });
+    return wait<VantorValue::Array> (E::Names::fetchParameters, [] (E& e, auto done) { e.fetchParametersWithReply (done); });
 }
 
 auto VantorHostClient::capturePluginState() -> Outcome<std::optional<VantorValue::Bytes>>
 {
-    return wait<std::optional<VantorValue::Bytes>> ([] (E& e, auto done) { e.capturePluginStateWithReply (done); });
+    return wait<std::optional<VantorValue::Bytes>> (E::Names::capturePluginState, [] (E& e, auto done) { e.capturePluginStateWithReply (done); });
 }
 
 auto VantorHostClient::applyPluginState (const VantorValue::Bytes& state) -> Outcome<bool>
 {
-    return wait<bool> ([&] (E& e, auto done) { e.applyPluginState (state, done); });
+    return wait<bool> (E::Names::applyPluginState, [&] (E& e, auto done) { e.applyPluginState (state, done); });
 }

@@ -5,6 +5,7 @@
 #include "VantorHostClientXPC.h"
 #include "VantorHostEngineXPC.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ struct VantorHostClientOptions
     /** Once, on the delivery thread, when the extension's end goes away. Not called after
         disconnect() or destruction. */
     std::function<void()> onConnectionLost;
+
+    /** How long a blocking request waits for its reply before it fails with timedOut. */
+    std::chrono::milliseconds blockingTimeout { 30000 };
 };
 
 /** The host application's end of a connection to the extension.
@@ -65,12 +69,14 @@ public:
     void disconnect();
 
     //==============================================================================
-    /** The outcome of a blocking request: the reply's value, or the connection's error text. */
+    /** The outcome of a blocking request: the reply's value, or the connection's error text
+        and its code. */
     template <typename T>
     struct Outcome
     {
         std::optional<T> value;
         std::string error;
+        std::optional<VantorConnectionError::Code> errorCode;
 
         bool ok() const noexcept { return value.has_value(); }
     };
@@ -80,8 +86,9 @@ public:
         bool operator== (const Done&) const = default;
     };
 
-    // Blocking forms: send the request and wait for its reply or its failure. Any thread but
-    // the delivery thread (there they fail at once rather than wait forever).
+    // Blocking forms: send the request and wait for its reply or its failure, at most
+    // Options::blockingTimeout. Any thread but the delivery thread (there they fail at once
+    // rather than wait forever).
     Outcome<Done> boot();
     Outcome<Done> loadPlugin (const std::string& path);
     Outcome<Done> unloadPlugin();
@@ -105,9 +112,10 @@ private:
     VantorHostClient (std::shared_ptr<VantorConnection>, Options);
 
     template <typename T, typename Issue>
-    Outcome<T> wait (Issue issue);
+    Outcome<T> wait (const char* messageName, Issue issue);
 
     std::shared_ptr<VantorConnection> connection;
     std::shared_ptr<VantorHostEngineXPC> engineProxy;
+    const std::chrono::milliseconds blockingTimeout;
     std::shared_ptr<std::atomic<bool>> closedByUs = std::make_shared<std::atomic<bool>> (false);
 };

@@ -12,7 +12,7 @@ VantorKindSet VantorHostXPCSupport::collectionClasses()
 void VantorHostXPCSupport::applyCollectionClassesToEngineInterface (VantorInterface& engineInterface)
 {
     const auto kinds = collectionClasses();
-    [[maybe_unused]] const bool inventory = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchDeviceInventory, 0, true);
-    [[maybe_unused]] const bool parameters = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchParameters, 0, true);
+    [[maybe_unused]] const bool inventory = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchDeviceInventory, 0, VantorInterface::ArgumentsOf::reply);
+    [[maybe_unused]] const bool parameters = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchParameters, 0, VantorInterface::ArgumentsOf::reply);
     assert (inventory && parameters);   // only the engine interface has these replies
 }

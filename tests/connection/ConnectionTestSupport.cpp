@@ -1,4 +1,5 @@
 #include "ConnectionTestSupport.h"
+#include "VantorExtensionEnd.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,11 @@ void PrintTo (const VantorValue& v, std::ostream* os)
 
 namespace vantortest
 {
+    namespace
+    {
+        constexpr std::size_t peerReadBytes = 4096;
+    }
+
     bool waitUntil (const std::function<bool()>& pred, std::chrono::milliseconds timeout)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -99,39 +105,21 @@ namespace vantortest
     }
 
     //==============================================================================
-    void RecordingEngine::record (std::string name, VantorValueList args)
+    void CallRecorder::record (std::string name, VantorValueList args)
     {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         recorded.push_back ({ std::move (name), std::move (args) });
     }
 
-    std::vector<Call> RecordingEngine::calls() const
+    std::vector<Call> CallRecorder::calls() const
     {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         return recorded;
     }
 
-    std::size_t RecordingEngine::callCount() const
+    std::size_t CallRecorder::callCount() const
     {
-        std::lock_guard<std::mutex> l (lock);
-        return recorded.size();
-    }
-
-    void RecordingClient::record (std::string name, VantorValueList args)
-    {
-        std::lock_guard<std::mutex> l (lock);
-        recorded.push_back ({ std::move (name), std::move (args) });
-    }
-
-    std::vector<Call> RecordingClient::calls() const
-    {
-        std::lock_guard<std::mutex> l (lock);
-        return recorded;
-    }
-
-    std::size_t RecordingClient::callCount() const
-    {
-        std::lock_guard<std::mutex> l (lock);
+        std::lock_guard<std::mutex> l (recordLock);
         return recorded.size();
     }
 
@@ -141,13 +129,8 @@ namespace vantortest
     {
         auto result = VantorListener::listen (dir.socketPath(), [this] (std::shared_ptr<VantorConnection> c)
         {
-            auto engineInterface = VantorHostProtocol::engineInterface();
-            VantorHostXPCSupport::applyCollectionClassesToEngineInterface (engineInterface);
-            c->setExportedInterface (std::move (engineInterface));
-            c->setExportedObject (VantorHostProtocol::exportEngine (engine));
-            c->setRemoteObjectInterface (VantorHostProtocol::clientInterface());
-            c->resume();
-            auto proxy = VantorHostProtocol::clientProxy (c, [this] (const VantorConnectionError& error)
+            // The extension's own set-up, so that these tests run what the process runs.
+            auto proxy = VantorExtensionEnd::setUp (c, engine, [this] (const VantorConnectionError& error)
             {
                 std::lock_guard<std::mutex> l (lock);
                 errors.push_back (error);
@@ -209,6 +192,8 @@ namespace vantortest
         EXPECT_GE (fd, 0) << "cannot connect to " << socketPath;
     }
 
+    RawPeer::RawPeer (int connectedSocket) : fd (connectedSocket) {}
+
     RawPeer::~RawPeer()
     {
         if (fd >= 0)
@@ -253,7 +238,7 @@ namespace vantortest
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, static_cast<int> (left.count())) <= 0)
                 return std::nullopt;
-            char buf[4096];
+            char buf[peerReadBytes];
             const auto n = ::recv (fd, buf, sizeof (buf), 0);
             if (n <= 0)
                 return std::nullopt;
@@ -272,7 +257,7 @@ namespace vantortest
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, static_cast<int> (left.count())) <= 0)
                 return false;
-            char buf[4096];
+            char buf[peerReadBytes];
             const auto n = ::recv (fd, buf, sizeof (buf), 0);
             if (n <= 0)
                 return true;

@@ -64,9 +64,24 @@ namespace vantortest
         VantorValueList arguments;
     };
 
+    /** Records calls by name with their arguments. Any thread. */
+    class CallRecorder
+    {
+    public:
+        std::vector<Call> calls() const;
+        std::size_t callCount() const;
+
+    protected:
+        void record (std::string name, VantorValueList args);
+
+    private:
+        mutable std::mutex recordLock;
+        std::vector<Call> recorded;
+    };
+
     /** An engine that records each request with its arguments and answers at once with the
         values set below. Any thread. */
-    class RecordingEngine : public VantorHostEngineXPC
+    class RecordingEngine : public VantorHostEngineXPC, public CallRecorder
     {
     public:
         // What the answers hold; set from the test thread, read on the delivery thread.
@@ -74,9 +89,6 @@ namespace vantortest
         void setInventory (VantorValue::Map m) { std::lock_guard<std::mutex> l (lock); inventory = std::move (m); }
         void setParameters (VantorValue::Array a) { std::lock_guard<std::mutex> l (lock); parameters = std::move (a); }
         void setState (std::optional<VantorValue::Bytes> s) { std::lock_guard<std::mutex> l (lock); state = std::move (s); }
-
-        std::vector<Call> calls() const;
-        std::size_t callCount() const;
 
         void bootWithReply (Reply r) override { record ("bootWithReply:", {}); r(); }
         void loadPluginWithPath (std::string p, Reply r) override { record ("loadPluginWithPath:reply:", { p }); r(); }
@@ -96,9 +108,6 @@ namespace vantortest
         void capturePluginStateWithReply (StateReply r) override { record ("capturePluginStateWithReply:", {}); r (get (state)); }
         void applyPluginState (VantorValue::Bytes s, AppliedReply r) override { record ("applyPluginState:reply:", { s }); r (! s.empty()); }
 
-    protected:
-        void record (std::string name, VantorValueList args);
-
     private:
         template <typename T>
         T get (const T& field) const
@@ -108,7 +117,6 @@ namespace vantortest
         }
 
         mutable std::mutex lock;
-        std::vector<Call> recorded;
         std::optional<std::string> deviceError;
         VantorValue::Map inventory;
         VantorValue::Array parameters;
@@ -116,12 +124,9 @@ namespace vantortest
     };
 
     /** Records each notification with its arguments. Any thread. */
-    class RecordingClient : public VantorHostClientXPC
+    class RecordingClient : public VantorHostClientXPC, public CallRecorder
     {
     public:
-        std::vector<Call> calls() const;
-        std::size_t callCount() const;
-
         void engineBooted() override { record ("engineBooted", {}); }
         void loadCompletedWithName (std::optional<std::string> name, double w, double h, bool resizable,
                                     double minW, double minH, double maxW, double maxH,
@@ -132,11 +137,6 @@ namespace vantortest
         }
         void editorSizeChangedWithWidth (double w, double h) override { record ("editorSizeChangedWithWidth:height:", { w, h }); }
         void deviceListChanged() override { record ("deviceListChanged", {}); }
-
-    private:
-        void record (std::string name, VantorValueList args);
-        mutable std::mutex lock;
-        std::vector<Call> recorded;
     };
 
     /** The extension's end: listens in a temporary directory and sets up every connection
@@ -172,6 +172,7 @@ namespace vantortest
     {
     public:
         explicit RawPeer (const std::string& socketPath);
+        explicit RawPeer (int connectedSocket);   // takes ownership
         ~RawPeer();
 
         bool isOpen() const { return fd >= 0; }

@@ -3,6 +3,7 @@
 #include "ConnectionTestSupport.h"
 
 #include <atomic>
+#include <chrono>
 
 using namespace vantortest;
 
@@ -184,4 +185,64 @@ TEST (Lifecycle, SeveralConnectionsShareOneExportedEngine)
     first.client.reset();
     EXPECT_TRUE (second.client->boot().ok());
     EXPECT_EQ (engine->callCount(), 3u);
+}
+
+TEST (Lifecycle, AReplyOverAFrameLimitFailsTheBlockingCallInsteadOfHangingIt)
+{
+    struct Case { const char* what; std::size_t extensionLimit, clientLimit; const char* inLog; };
+    const Case cases[] {
+        { "over the replier's limit", 1024, VantorWire::defaultMaxFrameBytes, "The reply of capturePluginStateWithReply: is too large to send" },
+        { "over the requester's limit", VantorWire::defaultMaxFrameBytes, 1024, "The reply of capturePluginStateWithReply: was dropped" },
+    };
+
+    for (const auto& c : cases)
+    {
+        VantorConnectionOptions extensionOptions;
+        extensionOptions.maxFrameBytes = c.extensionLimit;
+        auto engine = std::make_shared<RecordingEngine>();
+        engine->setState (VantorValue::Bytes (4096, 3));
+        ExtensionEnd extension (engine, extensionOptions);
+        LogLines log;
+
+        VantorHostClientOptions options;
+        options.connection.maxFrameBytes = c.clientLimit;
+        auto client = VantorHostClient::connect (extension.socketPath(), nullptr, options);
+        ASSERT_NE (client.client, nullptr) << client.error;
+
+        auto state = client.client->capturePluginState();
+        EXPECT_FALSE (state.ok()) << c.what;
+        EXPECT_EQ (state.errorCode, VantorConnectionError::Code::replyTooLarge) << c.what;
+        EXPECT_NE (state.error.find ("capturePluginStateWithReply:"), std::string::npos) << c.what << ": " << state.error;
+        EXPECT_TRUE (log.waitFor (c.inLog)) << c.what;
+
+        engine->setState (VantorValue::Bytes (16, 3));
+        EXPECT_TRUE (client.client->capturePluginState().ok()) << c.what << ": the connection stays usable";
+    }
+}
+
+TEST (Lifecycle, ABlockingCallGivesUpAfterItsTimeOutAndTheConnectionStaysUsable)
+{
+    auto engine = std::make_shared<HoldingEngine>();
+    ExtensionEnd extension (engine);
+    VantorHostClientOptions options;
+    options.blockingTimeout = std::chrono::milliseconds (200);
+    auto c = VantorHostClient::connect (extension.socketPath(), nullptr, options);
+    ASSERT_NE (c.client, nullptr) << c.error;
+
+    const auto start = std::chrono::steady_clock::now();
+    auto muted = c.client->setMuted (true);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE (muted.ok());
+    EXPECT_EQ (muted.errorCode, VantorConnectionError::Code::timedOut);
+    EXPECT_NE (muted.error.find ("setMuted:reply:"), std::string::npos) << muted.error;
+    EXPECT_GE (waited, std::chrono::milliseconds (200));
+
+    // The late reply finds nobody waiting, harmlessly.
+    VantorHostEngineXPC::Reply late;
+    {
+        std::lock_guard<std::mutex> l (engine->lock);
+        late = engine->held.at (0);
+    }
+    late();
+    EXPECT_TRUE (c.client->boot().ok());
 }

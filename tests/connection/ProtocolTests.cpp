@@ -410,16 +410,16 @@ TEST (Protocol, WithoutTheCollectionRuleAnInterfaceAdmitsNoMembersInTheCollectio
     auto* inv = plain.findMessage ("fetchDeviceInventoryWithReply:");
     auto* par = plain.findMessage ("fetchParametersWithReply:");
     ASSERT_TRUE (inv && par);
-    EXPECT_TRUE (plain.check (*inv, inventoryReply, true).has_value());
-    EXPECT_TRUE (plain.check (*par, parametersReply, true).has_value());
-    EXPECT_FALSE (plain.check (*inv, emptyReply, true).has_value());
+    EXPECT_TRUE (plain.check (*inv, inventoryReply, VantorInterface::ArgumentsOf::reply).has_value());
+    EXPECT_TRUE (plain.check (*par, parametersReply, VantorInterface::ArgumentsOf::reply).has_value());
+    EXPECT_FALSE (plain.check (*inv, emptyReply, VantorInterface::ArgumentsOf::reply).has_value());
 
-    EXPECT_FALSE (ruled.check (*ruled.findMessage ("fetchDeviceInventoryWithReply:"), inventoryReply, true).has_value());
-    EXPECT_FALSE (ruled.check (*ruled.findMessage ("fetchParametersWithReply:"), parametersReply, true).has_value());
+    EXPECT_FALSE (ruled.check (*ruled.findMessage ("fetchDeviceInventoryWithReply:"), inventoryReply, VantorInterface::ArgumentsOf::reply).has_value());
+    EXPECT_FALSE (ruled.check (*ruled.findMessage ("fetchParametersWithReply:"), parametersReply, VantorInterface::ArgumentsOf::reply).has_value());
 
     // Other messages keep their plain kinds: a string list still takes strings only.
     auto* midi = ruled.findMessage ("setMidiInputDevices:reply:");
     ASSERT_NE (midi, nullptr);
-    EXPECT_TRUE (ruled.check (*midi, { VantorValue::Array { 1 } }, false).has_value());
-    EXPECT_FALSE (ruled.check (*midi, { VantorValue::fromStrings ({ "a" }) }, false).has_value());
+    EXPECT_TRUE (ruled.check (*midi, { VantorValue::Array { 1 } }, VantorInterface::ArgumentsOf::message).has_value());
+    EXPECT_FALSE (ruled.check (*midi, { VantorValue::fromStrings ({ "a" }) }, VantorInterface::ArgumentsOf::message).has_value());
 }

@@ -102,14 +102,54 @@ TEST (Wire, EveryEnvelopeRoundTrips)
     EXPECT_EQ (o.name, "engineBooted");
     EXPECT_TRUE (o.arguments.empty());
 
-    VantorWireMessage failure;
-    failure.type = VantorWireMessage::Type::failure;
-    failure.id = 9;
-    failure.failure = "refused";
-    auto f = roundTrip (failure);
-    EXPECT_EQ (f.type, VantorWireMessage::Type::failure);
-    EXPECT_EQ (f.id, 9u);
-    EXPECT_EQ (f.failure, "refused");
+    for (auto kind : { VantorWireMessage::FailureKind::refused, VantorWireMessage::FailureKind::replyNeverSent,
+                       VantorWireMessage::FailureKind::replyTooLarge })
+    {
+        VantorWireMessage failure;
+        failure.type = VantorWireMessage::Type::failure;
+        failure.id = 9;
+        failure.failure = "refused";
+        failure.failureKind = kind;
+        auto f = roundTrip (failure);
+        EXPECT_EQ (f.type, VantorWireMessage::Type::failure);
+        EXPECT_EQ (f.id, 9u);
+        EXPECT_EQ (f.failure, "refused");
+        EXPECT_EQ (f.failureKind, kind);
+    }
+}
+
+TEST (Wire, StringsMustBeStrictUtf8WithoutNul)
+{
+    struct Case { const char* what; std::string text; bool accepted; };
+    const Case cases[] {
+        { "ASCII", "/usr/lib/lv2/a.lv2", true },
+        { "two-, three- and four-byte characters", "\xc3\x9cn\xc3\xaf" "code \xe2\x82\xac \xf0\x9f\x8e\xb9", true },
+        { "highest code point", "\xf4\x8f\xbf\xbf", true },
+        { "empty", "", true },
+        { "byte 0xff", "a\xff", false },
+        { "lone continuation byte", "\x80", false },
+        { "overlong slash", "\xc0\xaf", false },
+        { "overlong three-byte form", "\xe0\x80\xaf", false },
+        { "surrogate", "\xed\xa0\x80", false },
+        { "beyond U+10FFFF", "\xf4\x90\x80\x80", false },
+        { "cut short", "\xe2\x82", false },
+        { "NUL byte", std::string ("a\0b", 3), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (VantorWire::checkText (c.text) == nullptr, c.accepted) << c.what;
+        for (const auto& v : { VantorValue (c.text), VantorValue (VantorValue::Map { { c.text, 1 } }) })
+        {
+            const auto bytes = packed (v);
+            std::string error;
+            EXPECT_EQ (VantorWire::decodeValue (bytes.data(), bytes.size(), error).has_value(), c.accepted) << c.what;
+            if (! c.accepted)
+            {
+                EXPECT_TRUE (error.find ("UTF-8") != std::string::npos || error.find ("NUL") != std::string::npos) << c.what << ": " << error;
+            }
+        }
+    }
 }
 
 TEST (Wire, BodiesThatAreNotStrictlyOneOfTheEnvelopesAreRefused)
@@ -145,13 +185,34 @@ TEST (Wire, BodiesThatAreNotStrictlyOneOfTheEnvelopesAreRefused)
         EXPECT_FALSE (decodeError (c.body).empty()) << c.what;
 }
 
-TEST (Wire, ARefusedRequestStillYieldsItsIdWhenTheEnvelopeGotThatFar)
+TEST (Wire, ARefusedBodyStillYieldsTheIdToAnswerWhenItsFirstBytesShowOne)
 {
-    auto body = packed (VantorValue::Array { 0, 77, VantorValue::Bytes { 1 }, VantorValue::Array {} });
-    auto d = VantorWire::decodeBody (body.data(), body.size());
-    EXPECT_FALSE (d.message.has_value());
-    ASSERT_TRUE (d.requestId.has_value());
-    EXPECT_EQ (*d.requestId, 77u);
+    using A = VantorValue::Array;
+    const std::string extension ("\xd4\x01\x00", 3);
+    struct Case
+    {
+        const char* what;
+        std::string body;
+        std::optional<std::uint64_t> requestId, answerId;
+    };
+    const Case cases[] {
+        { "request whose name is bytes", packed (A { 0, 77, VantorValue::Bytes { 1 }, A {} }), 77, std::nullopt },
+        { "request holding an extension type", std::string ("\x94\x00\xcd\x01\x00\xa1x\x91", 8) + extension, 256, std::nullopt },
+        { "request cut short after its id", packed (A { 0, 5, "setMuted:reply:", A { true } }).substr (0, 4), 5, std::nullopt },
+        { "reply holding an extension type", std::string ("\x93\x01\x09\x91", 4) + extension, std::nullopt, 9 },
+        { "failure without its kind", packed (A { 3, 12, "no" }), std::nullopt, 12 },
+        { "one-way message", std::string ("\x93\x02\xa1x\x91", 5) + extension, std::nullopt, std::nullopt },
+        { "request with a negative id", packed (A { 0, -1, "x", A { VantorValue::Bytes {} } }) + "\xc0", std::nullopt, std::nullopt },
+        { "not an array", packed ("x"), std::nullopt, std::nullopt },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto d = VantorWire::decodeBody (c.body.data(), c.body.size());
+        EXPECT_FALSE (d.message.has_value()) << c.what;
+        EXPECT_EQ (d.requestId, c.requestId) << c.what;
+        EXPECT_EQ (d.answerId, c.answerId) << c.what;
+    }
 }
 
 TEST (FrameReader, FramesSplitAtEveryByteBoundaryComeOutWhole)
@@ -181,25 +242,65 @@ TEST (FrameReader, FramesSplitAtEveryByteBoundaryComeOutWhole)
     }
 }
 
-TEST (FrameReader, AFrameOverTheLimitIsSkippedAndTheNextOneIsRead)
+TEST (FrameReader, AFrameOverTheLimitIsSkippedWithItsStartKeptAndTheNextOneIsRead)
 {
     VantorFrameReader reader (16);
-    const std::string big (17, 'x');
+    const std::string big (40, 'x');
     const std::string small = packed (VantorValue::Array { 2, "engineBooted", VantorValue::Array {} });
     ASSERT_LE (small.size(), 16u);
 
-    // Deliver the oversized body in pieces to check the skip spans receives.
-    reader.append ((header (17) + big.substr (0, 5)).data(), 9);
-    auto first = reader.next();
-    EXPECT_EQ (first.event, VantorFrameReader::Event::oversizedFrameSkipped);
-    EXPECT_EQ (first.declaredBytes, 17u);
+    // The body arrives in pieces: the reader waits for the start it keeps, then skips the rest
+    // across receives.
+    const auto head = header (40) + big.substr (0, 5);
+    reader.append (head.data(), head.size());
+    EXPECT_EQ (reader.next().event, VantorFrameReader::Event::needMoreInput);
     EXPECT_TRUE (reader.isInsideFrame());
 
-    const auto rest = big.substr (5) + header (static_cast<std::uint32_t> (small.size())) + small;
+    reader.append (big.data() + 5, 15);
+    auto first = reader.next();
+    EXPECT_EQ (first.event, VantorFrameReader::Event::oversizedFrameSkipped);
+    EXPECT_EQ (first.declaredBytes, 40u);
+    EXPECT_EQ (std::string (first.body), big.substr (0, VantorWire::skippedBodyStartBytes));
+    EXPECT_EQ (reader.next().event, VantorFrameReader::Event::needMoreInput);
+    EXPECT_TRUE (reader.isInsideFrame());
+
+    const auto rest = big.substr (20) + header (static_cast<std::uint32_t> (small.size())) + small;
     reader.append (rest.data(), rest.size());
     auto second = reader.next();
     ASSERT_EQ (second.event, VantorFrameReader::Event::frame);
     EXPECT_EQ (std::string (second.body), small);
+}
+
+TEST (FrameReader, HoldsOnlyWhatHasArrivedWhateverAHeaderDeclares)
+{
+    // A peer that declares a frame at the limit and sends one byte must not pin the limit.
+    VantorFrameReader reader;
+    const auto start = header (static_cast<std::uint32_t> (VantorWire::defaultMaxFrameBytes)) + "x";
+    reader.append (start.data(), start.size());
+    EXPECT_EQ (reader.next().event, VantorFrameReader::Event::needMoreInput);
+    EXPECT_LE (reader.heldBytes(), 2 * VantorWire::receiveChunkBytes);
+
+    // A frame of 3 MiB arriving in receive-sized pieces still comes out whole, and the
+    // memory it took is given back once it has gone.
+    VantorFrameReader big;
+    const std::string body (3u << 20, 'b');
+    const auto stream = header (static_cast<std::uint32_t> (body.size())) + body;
+    std::size_t frames = 0;
+    for (std::size_t pos = 0; pos < stream.size(); pos += VantorWire::receiveChunkBytes)
+    {
+        const auto n = std::min (VantorWire::receiveChunkBytes, stream.size() - pos);
+        std::memcpy (big.prepare (VantorWire::receiveChunkBytes), stream.data() + pos, n);
+        big.commit (n);
+        EXPECT_LE (big.heldBytes(), 2 * (pos + n) + VantorWire::receiveChunkBytes);
+        for (auto next = big.next(); next.event == VantorFrameReader::Event::frame; next = big.next())
+        {
+            EXPECT_EQ (next.body.size(), body.size());
+            ++frames;
+        }
+    }
+    EXPECT_EQ (frames, 1u);
+    big.prepare (VantorWire::receiveChunkBytes);
+    EXPECT_LE (big.heldBytes(), VantorWire::retainedBufferBytes);
 }
 
 TEST (FrameReader, ALengthNoFrameOfOursCouldHaveLosesTheFraming)

@@ -36,10 +36,22 @@ TEST (EngineAudio, OutputIsSilentAfterConstruction)
     EXPECT_TRUE (rig.engine->isOutputMuted());
 }
 
-TEST (EngineAudio, UnmutingFadesTheInputPairInWithTheTenMillisecondCurve)
+/** Audio through the engine at more than one rate and period: rate, period. */
+class EngineAudioTiming : public ::testing::TestWithParam<std::pair<int, int>>
 {
-    EngineRig rig;
+protected:
+    ScopedJackServer::Options options() const { return { GetParam().first, GetParam().second, 2, 8 }; }
+};
+
+INSTANTIATE_TEST_SUITE_P (RatesAndPeriods, EngineAudioTiming,
+                          ::testing::Values (std::pair { 48000, 256 }, std::pair { 44100, 128 }, std::pair { 44100, 1024 }),
+                          [] (const auto& test) { return std::to_string (test.param.first) + "Hz_" + std::to_string (test.param.second); });
+
+TEST_P (EngineAudioTiming, UnmutingFadesTheInputPairInWithTheTenMillisecondCurve)
+{
+    EngineRig rig (options());
     ASSERT_TRUE (rig.ready());
+    const int rate = GetParam().first;
     rig.feedDc (0, 0.5f);
     rig.feedDc (1, -0.25f);
     rig.recordOutputs();
@@ -47,7 +59,7 @@ TEST (EngineAudio, UnmutingFadesTheInputPairInWithTheTenMillisecondCurve)
     rig.probe->startRecording();
     ASSERT_TRUE (rig.probe->waitForSamples (2048));
     rig.engine->setOutputMuted (false);
-    ASSERT_TRUE (rig.probe->waitForSamples (48000 / 4));
+    ASSERT_TRUE (rig.probe->waitForSamples (rate / 4));
 
     const auto left = rig.probe->recording (0);
     const auto right = rig.probe->recording (1);
@@ -55,8 +67,8 @@ TEST (EngineAudio, UnmutingFadesTheInputPairInWithTheTenMillisecondCurve)
     ASSERT_GT (start, 0) << "the output was not silent before unmuting";
     ASSERT_EQ (firstAbove (right, silence), start) << "both channels fade together";
 
-    const double a = 1.0 - std::exp (-1.0 / (48000.0 * 0.01));
-    for (int k = 0; k < 9600 && start + k < (int) left.size(); ++k)
+    const double a = 1.0 - std::exp (-1.0 / (rate * 0.01));
+    for (int k = 0; k < rate / 5 && start + k < (int) left.size(); ++k)
     {
         const double g = 1.0 - std::pow (1.0 - a, k + 1);
         ASSERT_NEAR (left[(size_t) (start + k)], 0.5 * g, 1.0e-5) << "sample " << k << " of the fade";
@@ -69,9 +81,9 @@ TEST (EngineAudio, UnmutingFadesTheInputPairInWithTheTenMillisecondCurve)
         EXPECT_LT (peak (out[ch]), silence) << "output " << ch + 1;
 }
 
-TEST (EngineAudio, GainAndMuteScaleTheRecordedOutput)
+TEST_P (EngineAudioTiming, GainAndMuteScaleTheRecordedOutput)
 {
-    EngineRig rig;
+    EngineRig rig (options());
     ASSERT_TRUE (rig.ready());
     rig.playStereoDcUnmuted();
 

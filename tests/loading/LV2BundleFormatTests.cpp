@@ -3,6 +3,8 @@
 #include "VantorLV2BundleFormat.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 
 using namespace vantor::test;
 
@@ -163,4 +165,49 @@ TEST (LoadingThirdParty, BundleOfManyPluginsLoadsTheFirstAndAUriChoosesAnother)
     EXPECT_EQ (outcome.instance->getPluginDescription().fileOrIdentifier, uris[1]);
     EXPECT_EQ (outcome.instance->getName(), listed[1]->name);
     EXPECT_EQ (rig.countPluginNodes(), 1);
+}
+
+TEST (LV2BundleFormat, LinksToOutsideBundlesLiveInAPrivateRuntimeDirectoryRemovedWithTheFormat)
+{
+    // A scratch directory stands in for the user's runtime directory.
+    ScratchDir runtime;
+    const char* previous = std::getenv ("XDG_RUNTIME_DIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv ("XDG_RUNTIME_DIR", runtime.dir.getFullPathName().toRawUTF8(), 1);
+    const auto linkDirs = [&] { return runtime.dir.findChildFiles (juce::File::findDirectories, false, "vantor-lv2-*"); };
+
+    {
+        // Our build folder is none of the standard LV2 folders, so the bundle needs a link.
+        VantorLV2BundleFormat format;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, effectBundle ("LV2").path);
+        ASSERT_EQ (found.size(), 1);
+
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (*found[0], 48000.0, 256, error);
+        ASSERT_NE (instance, nullptr) << error;
+
+        const auto dirs = linkDirs();
+        ASSERT_EQ (dirs.size(), 1);
+        struct stat info {};
+        ASSERT_EQ (stat (dirs[0].getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0700u) << "only this user may enter it";
+
+        // A second format makes a directory of its own under another name.
+        VantorLV2BundleFormat other;
+        auto second = other.createInstanceFromDescription (*found[0], 48000.0, 256, error);
+        ASSERT_NE (second, nullptr) << error;
+        EXPECT_EQ (linkDirs().size(), 2);
+
+        second.reset();
+        instance.reset();
+    }
+
+    EXPECT_TRUE (linkDirs().isEmpty()) << "removed with the format objects";
+    EXPECT_TRUE (juce::File (effectBundle ("LV2").binary).existsAsFile()) << "the links never take the bundle with them";
+
+    if (previous != nullptr)
+        setenv ("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv ("XDG_RUNTIME_DIR");
 }

@@ -287,3 +287,79 @@ TEST (LoadingEdges, EmptyCallbackLoadsSilently)
     pumpMessages (200);
     EXPECT_EQ (rig.countPluginNodes(), 1);
 }
+
+TEST (LoadingEdges, AnUnloadBetweenTheScanResultAndTheInstanceSupersedesTheLoad)
+{
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+
+    for (const auto& format : { std::string ("VST3"), std::string ("LV2") })
+    {
+        SCOPED_TRACE (format);
+        const auto effect = effectBundle (format);
+        Outcomes outcomes;
+        rig.engine->loadPlugin (effect.path, outcomes.callback());
+
+        // With the message loop held, the scan's result waits in the queue once the scan has
+        // returned; the unload queued behind it runs after the result and before the
+        // instance creation that the result queues.
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return rig.engine->getNumScansRunning() == 0; }));
+        juce::MessageManager::callAsync ([&] { rig.engine->unloadPlugin(); });
+
+        ASSERT_TRUE (waitUntil ([&] { return ! outcomes.empty(); }, 60000));
+        pumpMessages (100);
+
+        ASSERT_EQ (outcomes.size(), 1u);
+        EXPECT_EQ (outcomes.last().instance, nullptr);
+        EXPECT_EQ (outcomes.last().text, superseded);
+        expectEmptyEngine (rig);
+        EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }));
+    }
+}
+
+TEST (LoadingEdges, APluginTheGraphRefusesFailsTheLoadAndLeavesNoPointerBehind)
+{
+    using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    auto& graph = const_cast<juce::AudioProcessorGraph&> (rig.engine->getGraph());
+
+    for (const auto& format : { std::string ("VST3"), std::string ("LV2") })
+    {
+        SCOPED_TRACE (format);
+        const auto effect = effectBundle (format);
+
+        // A node already under the plug-in's id makes the graph refuse the new one.
+        ASSERT_NE (graph.addNode (std::make_unique<IOProcessor> (IOProcessor::midiOutputNode),
+                                  VantorAudioGraph::pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync), nullptr);
+
+        const auto outcome = rig.load (effect.path);
+        EXPECT_EQ (outcome.instance, nullptr);
+        EXPECT_EQ (outcome.text, "The audio graph refused the plugin: Vantor Test Effect");
+        EXPECT_EQ (rig.engine->getPlugin(), nullptr);
+        EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }));
+
+        graph.removeNode (VantorAudioGraph::pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
+    }
+}
+
+// Known fault, not yet mended: after a refused load and the id freed, the reloaded effect is
+// not heard (the input passes straight through).
+TEST (LoadingEdges, DISABLED_AfterARefusedLoadTheSamePlugInLoadsAndPlaysOnceTheIdIsFree)
+{
+    using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    auto& graph = const_cast<juce::AudioProcessorGraph&> (rig.engine->getGraph());
+    const auto effect = effectBundle ("LV2");
+
+    ASSERT_NE (graph.addNode (std::make_unique<IOProcessor> (IOProcessor::midiOutputNode),
+                              VantorAudioGraph::pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync), nullptr);
+    EXPECT_EQ (rig.load (effect.path).instance, nullptr);
+
+    graph.removeNode (VantorAudioGraph::pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
+    rig.feed (0.5f, -0.25f);
+    ASSERT_NE (rig.load (effect.path).instance, nullptr);
+    const auto out = rig.settleAndRecord();
+    expectLevel (out[0], 0.25f, "the effect's default gain of 0.5");
+}

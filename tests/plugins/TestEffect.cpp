@@ -15,11 +15,31 @@ namespace
     constexpr juce::uint32 stateMagic = 0x56544546; // "VTEF"
     constexpr juce::uint32 stateVersion = 1;
 
+    /** Besides its painting, the editor has a field that takes a gain typed in (Return sets
+        it) and an Invert toggle, so that tests can check that keys and clicks reach it. */
     class TestEffectEditor : public juce::AudioProcessorEditor
     {
     public:
         explicit TestEffectEditor (juce::AudioProcessor& p) : juce::AudioProcessorEditor (p)
         {
+            auto* gainParameter = p.getParameters()[0];
+            auto* invertParameter = p.getParameters()[2];
+
+            gainEntry.setName ("Gain entry");
+            gainEntry.onReturnKey = [this, gainParameter]
+            {
+                gainParameter->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, gainEntry.getText().getFloatValue()));
+            };
+            addAndMakeVisible (gainEntry);
+
+            invertButton.setButtonText ("Invert");
+            invertButton.setToggleState (invertParameter->getValue() >= 0.5f, juce::dontSendNotification);
+            invertButton.onClick = [this, invertParameter]
+            {
+                invertParameter->setValueNotifyingHost (invertButton.getToggleState() ? 1.0f : 0.0f);
+            };
+            addAndMakeVisible (invertButton);
+
             setResizable (true, true);
             setResizeLimits (200, 150, 800, 600);
             setSize (400, 300);
@@ -31,6 +51,16 @@ namespace
             g.setColour (juce::Colours::white);
             g.drawText ("Vantor Test Effect", getLocalBounds(), juce::Justification::centred);
         }
+
+        void resized() override
+        {
+            gainEntry.setBounds (8, getHeight() - 32, 96, 24);
+            invertButton.setBounds (112, getHeight() - 32, 80, 24);
+        }
+
+    private:
+        juce::TextEditor gainEntry;
+        juce::ToggleButton invertButton;
     };
 
     class TestEffect : public juce::AudioProcessor

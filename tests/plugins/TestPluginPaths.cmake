@@ -16,3 +16,13 @@ function(vantor_use_test_plugins target)
     target_compile_definitions(${target} PRIVATE ${VANTOR_TEST_PLUGIN_DEFINITIONS})
     add_dependencies(${target} vantor_test_plugins)
 endfunction()
+
+# vantor_add_test_vst3_module (target bundle source): a bare .vst3 bundle whose module is built
+# from one source file, for the faults that a broken plug-in brings (no factory, a crash).
+function(vantor_add_test_vst3_module target bundle source)
+    get_filename_component(name ${bundle} NAME_WE)
+    add_library(${target} MODULE ${source})
+    set_target_properties(${target} PROPERTIES
+        PREFIX "" OUTPUT_NAME ${name}
+        LIBRARY_OUTPUT_DIRECTORY ${bundle}/Contents/x86_64-linux)
+endfunction()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace vantor::test;
 
@@ -196,4 +197,44 @@ TEST (RemoteInputDevice, CloseAndDestructionStopTheCallback)
     }
 
     EXPECT_EQ (callback.stoppedCalls.load(), 2);
+}
+
+TEST (RemoteInputDevice, StopWaitsForABlockThatRunsPastTheStopTimeOut)
+{
+    /** Holds its first block until released, and notes whether it was told it stopped while
+        a block still ran. */
+    struct SlowCallback : juce::AudioIODeviceCallback
+    {
+        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const*, int, int,
+                                               const juce::AudioIODeviceCallbackContext&) override
+        {
+            inside = true;
+            while (! released.load())
+                juce::Thread::sleep (5);
+            inside = false;
+        }
+
+        void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override { stoppedWhileInside = inside.load(); stopped = true; }
+
+        std::atomic<bool> inside { false }, released { false }, stopped { false }, stoppedWhileInside { false };
+    };
+
+    VantorRemoteInputDevice device (makeRing());
+    device.open ({}, {}, 48000.0, 48);
+    SlowCallback callback;
+    device.start (&callback);
+    ASSERT_TRUE (waitUntil ([&] { return callback.inside.load(); }));
+
+    std::thread stopper ([&] { device.stop(); });
+
+    // Past the stop time-out the block still runs, and stop has not reported yet.
+    EXPECT_FALSE (waitWithoutDispatching ([&] { return callback.stopped.load(); },
+                                          VantorRemoteInputDevice::stopTimeoutMs + 1000));
+    callback.released = true;
+    stopper.join();
+
+    EXPECT_TRUE (callback.stopped.load());
+    EXPECT_FALSE (callback.stoppedWhileInside.load());
+    EXPECT_FALSE (device.isPlaying());
 }

@@ -258,3 +258,99 @@ TEST_F (RemoteEngine, PushedAudioReachesTheOutputPairUnchangedWithinTheDelayBoun
     // The output position at a push is known to within one device block.
     EXPECT_LE (maxDelay, VantorRemoteInputRing::maxWaitingSamples + std::max (deviceBlock, pushBlock));
 }
+
+namespace
+{
+    struct BootCase
+    {
+        const char* what;
+        VantorAudioGraph::InputAtBoot input;
+        bool deviceAtBoot;
+    };
+
+    void expectPushedAudioPlaysOnceAnOutputIsThere (const std::vector<BootCase>& cases);
+}
+
+TEST (RemoteEngineBoot, PushedAudioPlaysOnceAnOutputDeviceIsThereWhateverTheBoot)
+{
+    using InputAtBoot = VantorAudioGraph::InputAtBoot;
+    expectPushedAudioPlaysOnceAnOutputIsThere ({
+        { "input off, device at boot",        InputAtBoot::disabled, true },
+        { "input off, JACK started later",    InputAtBoot::disabled, false },
+        { "input on, device at boot",         InputAtBoot::enabled,  true },
+    });
+}
+
+// Known fault, not yet mended: an engine built with its input enabled, with no device at
+// boot, opens JACK's own input and output when the server appears and never gets back to the
+// remote input. The service builds its engine with the input off, the case above.
+TEST (RemoteEngineBoot, DISABLED_WithInputAtBootAndJackStartedLaterPushedAudioPlays)
+{
+    expectPushedAudioPlaysOnceAnOutputIsThere ({ { "input on, JACK started later", VantorAudioGraph::InputAtBoot::enabled, false } });
+}
+
+namespace
+{
+void expectPushedAudioPlaysOnceAnOutputIsThere (const std::vector<BootCase>& cases)
+{
+    const ScopedJackServer::Options options { 48000, deviceBlock, 2, 8 };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto noJack = c.deviceAtBoot ? nullptr : std::make_unique<ScopedNoJackServer>();
+        auto server = c.deviceAtBoot ? std::make_unique<ScopedJackServer> (options) : nullptr;
+
+        VantorMidiHub hub;
+        auto engine = std::make_unique<VantorAudioGraph> (hub, c.input);
+        engine->useRemoteAudioInput();
+        engine->setOutputMuted (false);
+        auto& manager = engine->getDeviceManager();
+
+        if (! c.deviceAtBoot)
+        {
+            EXPECT_EQ (dynamic_cast<VantorRemoteInputCombiner*> (manager.getCurrentAudioDevice()), nullptr);
+            noJack.reset();
+            server = std::make_unique<ScopedJackServer> (options);
+        }
+
+        ASSERT_TRUE (server->isRunning());
+        ASSERT_TRUE (waitUntil ([&] { return dynamic_cast<VantorRemoteInputCombiner*> (manager.getCurrentAudioDevice()) != nullptr; }, 30000));
+        EXPECT_EQ (engine->getCurrentInputDeviceName(), "Vantor Remote Input");
+        EXPECT_EQ (engine->getCurrentOutputDeviceName(), "system");
+
+        JackProbe probe (0, 1);
+        ASSERT_TRUE (probe.isOpen());
+        ASSERT_TRUE (probe.connectRecorderFrom (0, "vantor-host:out_1"));
+
+        // Real-time pushes of a constant from a thread of their own while the output records.
+        std::atomic<bool> stop { false };
+        std::thread source ([&]
+        {
+            std::vector<float> l (480, 0.25f), r (480, -0.25f);
+            const float* chans[2] = { l.data(), r.data() };
+            auto due = std::chrono::steady_clock::now();
+
+            while (! stop.load())
+            {
+                engine->pushRemoteAudioInput (chans, 480, 48000.0);
+                due += std::chrono::milliseconds (10);
+                std::this_thread::sleep_until (due);
+            }
+        });
+
+        probe.startRecording();
+        const bool recorded = probe.waitForSamples (48000);
+        stop = true;
+        source.join();
+        ASSERT_TRUE (recorded);
+
+        // Underruns on a loaded machine give silence, never another value.
+        const auto out = probe.recording (0);
+        const auto played = std::count_if (out.begin(), out.end(), [] (float x) { return std::abs (x - 0.25f) < 1.0e-4f; });
+        EXPECT_GT (played, (long) out.size() / 4) << "pushed audio plays on the device that appeared";
+
+        engine.reset();
+    }
+}
+}

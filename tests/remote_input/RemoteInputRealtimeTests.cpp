@@ -37,13 +37,19 @@ namespace
     class GuardedHardware : public juce::AudioIODevice, private juce::AudioIODeviceCallback
     {
     public:
-        explicit GuardedHardware (std::unique_ptr<juce::AudioIODevice> device)
-            : juce::AudioIODevice (device->getName(), device->getTypeName()), inner (std::move (device)) {}
+        /** A reportedBlock above 0 is what the device claims as its current and only block
+            size, whatever the real device delivers. */
+        explicit GuardedHardware (std::unique_ptr<juce::AudioIODevice> device, int reportedBlockSize = 0)
+            : juce::AudioIODevice (device->getName(), device->getTypeName()), inner (std::move (device)),
+              reportedBlock (reportedBlockSize) {}
 
         juce::StringArray getOutputChannelNames() override  { return inner->getOutputChannelNames(); }
         juce::StringArray getInputChannelNames() override   { return inner->getInputChannelNames(); }
         juce::Array<double> getAvailableSampleRates() override { return inner->getAvailableSampleRates(); }
-        juce::Array<int> getAvailableBufferSizes() override { return inner->getAvailableBufferSizes(); }
+        juce::Array<int> getAvailableBufferSizes() override
+        {
+            return reportedBlock > 0 ? juce::Array<int> { reportedBlock } : inner->getAvailableBufferSizes();
+        }
         int getDefaultBufferSize() override                 { return inner->getDefaultBufferSize(); }
         juce::String open (const juce::BigInteger& in, const juce::BigInteger& out, double rate, int size) override
         {
@@ -55,7 +61,10 @@ namespace
         void stop() override                                { inner->stop(); }
         bool isPlaying() override                           { return inner->isPlaying(); }
         juce::String getLastError() override                { return inner->getLastError(); }
-        int getCurrentBufferSizeSamples() override          { return inner->getCurrentBufferSizeSamples(); }
+        int getCurrentBufferSizeSamples() override
+        {
+            return reportedBlock > 0 ? reportedBlock : inner->getCurrentBufferSizeSamples();
+        }
         double getCurrentSampleRate() override              { return inner->getCurrentSampleRate(); }
         int getCurrentBitDepth() override                   { return inner->getCurrentBitDepth(); }
         juce::BigInteger getActiveOutputChannels() const override { return inner->getActiveOutputChannels(); }
@@ -75,6 +84,7 @@ namespace
         void audioDeviceStopped() override                            { guarded->audioDeviceStopped(); }
 
         std::unique_ptr<juce::AudioIODevice> inner;
+        const int reportedBlock;
         juce::AudioIODeviceCallback* guarded = nullptr;
     };
 
@@ -192,4 +202,55 @@ TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
     for (int i = 0; i < callback.getNumRecorded() && ! heard; ++i)
         heard = callback.channel (0)[(size_t) i] == 0.25f;
     EXPECT_TRUE (heard);
+}
+
+TEST (RemoteInputRealtime, ABlockLongerThanTheHardwareOfferedAtStartIsPlayedInChunksWithoutAllocating)
+{
+    // The hardware claims 64-sample blocks at start and then delivers JACK's 256.
+    ScopedJackServer server;
+    ASSERT_TRUE (server.isRunning());
+    std::unique_ptr<juce::AudioIODeviceType> jackType (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+    auto jackDevice = createJackSystemOutput (*jackType);
+    ASSERT_NE (jackDevice, nullptr);
+
+    auto ring = std::make_shared<VantorRemoteInputRing> (192000);
+    VantorRemoteInputCombiner combiner (std::make_unique<GuardedHardware> (std::move (jackDevice), 64),
+                                        std::make_unique<VantorRemoteInputDevice> (ring));
+    ASSERT_EQ (combiner.open (two(), two(), 48000.0, 256), "");
+    RecordingCallback callback;
+
+    // A numbered signal already waiting, so the chunks' order shows in what the callback got.
+    constexpr int numPushed = 2000;
+    std::vector<float> l (numPushed), r (numPushed);
+    for (int k = 0; k < numPushed; ++k) { l[(size_t) k] = leftSample (k); r[(size_t) k] = rightSample (k); }
+    const float* chans[2] = { l.data(), r.data() };
+
+    combiner.start (&callback);
+    ring->push (chans, numPushed, 48000.0);
+    resetRealtimeViolations();
+    ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 100; }));
+    combiner.stop();
+
+    const auto v = realtimeViolations();
+    EXPECT_EQ (v.allocations, 0);
+    EXPECT_EQ (v.frees, 0);
+    EXPECT_EQ (v.locks, 0);
+    EXPECT_EQ (callback.lastBlockSize.load(), 64) << "each chunk is as long as the scratch";
+
+    // Whatever was pushed is heard in order, each sample once.
+    int expected = -1, heard = 0;
+    for (int i = 0; i < callback.getNumRecorded(); ++i)
+    {
+        const int k = sequenceOf (callback.channel (0)[(size_t) i]);
+        if (k < 0)
+            continue;
+        if (expected >= 0)
+        {
+            EXPECT_EQ (k, expected) << "at " << i;
+        }
+        EXPECT_EQ (callback.channel (1)[(size_t) i], rightSample (k));
+        expected = k + 1;
+        ++heard;
+    }
+    EXPECT_EQ (heard, numPushed);
 }

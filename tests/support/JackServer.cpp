@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,10 +35,29 @@ namespace vantor::test
         void silentJackErrors (const char*) {}
         void silentJackInfo (const char*) {}
 
+        /** Unique within the process, and the same names again in the next test process: JACK
+            keeps eight server slots and frees a slot left by a server that died only when a
+            server of the same name starts (names with a process id would fill them for good). */
         std::string uniqueName()
         {
             static std::atomic<int> counter { 0 };
-            return "vantor-t" + std::to_string (getpid()) + "-" + std::to_string (counter++);
+            return "vantor-t" + std::to_string (counter++);
+        }
+    }
+
+    namespace
+    {
+        std::string findJackd()
+        {
+            for (const char* dir : { "/usr/bin", "/usr/local/bin", "/bin" })
+            {
+                const auto path = std::string (dir) + "/jackd";
+
+                if (access (path.c_str(), X_OK) == 0)
+                    return path;
+            }
+
+            return {};
         }
     }
 
@@ -61,15 +81,22 @@ namespace vantor::test
             argv.push_back (const_cast<char*> (a.c_str()));
         argv.push_back (nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        // Forked by hand so that the server dies with the test process (a crashed test would
+        // otherwise leave it running) and inherits none of its descriptors (a lock held by
+        // whoever runs the tests, for one).
+        const std::string jackd = findJackd();
+        pid = jackd.empty() ? -1 : fork();
 
-        if (posix_spawnp (&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-
-        posix_spawn_file_actions_destroy (&actions);
+        if (pid == 0)
+        {
+            prctl (PR_SET_PDEATHSIG, SIGTERM);
+            const int devNull = open ("/dev/null", O_WRONLY);
+            dup2 (devNull, 1);
+            dup2 (devNull, 2);
+            closefrom (3);
+            execv (jackd.c_str(), argv.data());
+            _exit (127);
+        }
 
         if (pid > 0)
         {

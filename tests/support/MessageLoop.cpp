@@ -19,6 +19,21 @@ namespace vantor::test
         return true;
     }
 
+    bool waitWithoutDispatching (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > deadline)
+                return condition();
+
+            juce::Thread::sleep (1);
+        }
+
+        return true;
+    }
+
     void pumpMessages (int ms)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);

@@ -1,0 +1,212 @@
+/*  The engine state object. Everything here runs on the main thread; only the AudioTarget
+    is shared with the connection's delivery thread, under its lock.
+
+    Handlers given to the facade hold the engine weakly: the facade may call them after the
+    engine has gone (a posted device-list task), and then they do nothing.
+*/
+
+#include "VantorHostEngine.h"
+
+#include "VantorDeviceInventory.h"
+#include "VantorEngineBootstrap.h"
+#include "VantorLV2BundleFormat.h"
+
+namespace
+{
+    /** An absolute file path, as a file URL's path would give it. Plug-in URIs, which the
+        engine also loads, pass unchanged. */
+    std::string normalisePath (const std::string& path)
+    {
+        const auto text = juce::String::fromUTF8 (path.c_str());
+
+        if (VantorLV2BundleFormat::hasUriScheme (text))
+            return path;
+
+        auto absolute = juce::File::isAbsolutePath (text) || text.isEmpty()
+                            ? text
+                            : juce::File::getCurrentWorkingDirectory().getChildFile (text).getFullPathName();
+
+        while (absolute.length() > 1 && absolute.endsWithChar ('/'))
+            absolute = absolute.dropLastCharacters (1);
+
+        return absolute.toStdString();
+    }
+
+    VantorSize frameSize (const std::shared_ptr<VTPluginEditorView>& view)
+    {
+        if (view == nullptr)
+            return {};
+
+        return { static_cast<double> (view->getWidth()), static_cast<double> (view->getHeight()) };
+    }
+}
+
+std::shared_ptr<VantorHostEngine> VantorHostEngine::create()
+{
+    return std::make_shared<VantorHostEngine>();
+}
+
+VantorHostEngine::~VantorHostEngine()
+{
+    // The views go before the facade that made them; the facade's destruction shuts it down.
+    _pendingEditorView.reset();
+    editorView = nullptr;
+    _audioTarget.setHost (nullptr);
+    _host.reset();
+    _midi.reset();
+}
+
+void VantorHostEngine::boot()
+{
+    if (_host != nullptr)
+        return;
+
+    VantorEngineBootstrap::start();
+    _midi = VantorMidi::init();
+    auto facade = VantorHost::initWithMidi (_midi, false);
+    facade->setCreatesEditors (showsEditors);
+
+    std::weak_ptr<VantorHostEngine> weakSelf = weak_from_this();
+    facade->setDeviceListChangedHandler ([weakSelf]
+    {
+        if (auto self = weakSelf.lock())
+            self->handleDeviceListChange();
+    });
+    facade->setEditorSizeChangedHandler ([weakSelf]
+    {
+        if (auto self = weakSelf.lock())
+            self->handleEditorSizeChange();
+    });
+
+    _host = facade;
+    _audioTarget.setHost (facade);
+    facade->enableRemoteAudioInput();
+
+    if (client != nullptr)
+        client->engineBooted();
+}
+
+void VantorHostEngine::load (const std::string& path)
+{
+    const auto normalised = normalisePath (path);
+
+    if (_host == nullptr)
+    {
+        failLoad ("Engine not booted");
+        return;
+    }
+
+    std::weak_ptr<VantorHostEngine> weakSelf = weak_from_this();
+    auto facade = _host;
+    _host->loadPluginAtPath (normalised, [weakSelf, facade] (auto view, auto name, auto error)
+    {
+        if (auto self = weakSelf.lock())
+            self->handleLoadCompletion (std::move (view), std::move (name), std::move (error), facade);
+    });
+}
+
+void VantorHostEngine::handleLoadCompletion (std::shared_ptr<VTPluginEditorView> view, std::optional<std::string> name,
+                                             std::optional<std::string> error, const std::shared_ptr<VantorHost>& facade)
+{
+    if (error.has_value())
+    {
+        failLoad (*error);
+        return;
+    }
+
+    editorSize = frameSize (view);
+
+    if (editorSize.get().width != 0.0 || editorSize.get().height != 0.0)
+    {
+        _pendingEditorView = nullptr;
+        editorView = view;
+    }
+    else
+    {
+        _pendingEditorView = view;
+        editorView = nullptr;
+    }
+
+    loadedPluginName = name;
+    const auto minimum = facade->editorMinimumSize();
+    const auto maximum = facade->editorMaximumSize();
+
+    if (client != nullptr)
+        client->loadCompletedWithName (name, editorSize.get().width, editorSize.get().height, facade->editorIsResizable(),
+                                       minimum.width, minimum.height, maximum.width, maximum.height, std::nullopt);
+}
+
+void VantorHostEngine::clearEditorState()
+{
+    _pendingEditorView = nullptr;
+    editorView = nullptr;
+    editorSize = VantorSize {};
+    loadedPluginName = std::nullopt;
+}
+
+void VantorHostEngine::failLoad (const std::string& error)
+{
+    clearEditorState();
+
+    if (client != nullptr)
+        client->loadCompletedWithName (std::nullopt, 0, 0, false, 0, 0, 0, 0, error);
+}
+
+void VantorHostEngine::unload()
+{
+    if (_host != nullptr)
+        _host->unloadPlugin();
+
+    clearEditorState();
+}
+
+void VantorHostEngine::handleEditorSizeChange()
+{
+    auto view = _pendingEditorView != nullptr ? _pendingEditorView : editorView.get();
+
+    if (view == nullptr)
+        return;
+
+    editorSize = frameSize (view);
+
+    if (editorView.get() == nullptr && (editorSize.get().width != 0.0 || editorSize.get().height != 0.0))
+    {
+        _pendingEditorView = nullptr;
+        editorView = view;
+    }
+
+    if (client != nullptr)
+    {
+        const auto now = frameSize (view);
+        client->editorSizeChangedWithWidth (now.width, now.height);
+    }
+}
+
+void VantorHostEngine::handleDeviceListChange()
+{
+    if (client != nullptr)
+        client->deviceListChanged();
+}
+
+VantorValue::Map VantorHostEngine::deviceInventory() const
+{
+    if (_host == nullptr)
+        return {};
+
+    VantorDeviceInventory inventory;
+    inventory.inputDeviceNames = _host->inputDeviceNames();
+    inventory.outputDeviceNames = _host->outputDeviceNames();
+    inventory.currentInputDevice = _host->currentInputDeviceName();
+    inventory.currentOutputDevice = _host->currentOutputDeviceName();
+
+    for (std::int64_t i = 0, n = _host->numberOfInputPairs(); i < n; ++i)
+        inventory.inputPairNames.push_back (_host->nameForInputPairAtIndex (i));
+
+    inventory.selectedInputPair = _host->selectedInputPair();
+
+    for (std::int64_t i = 0, n = _host->numberOfOutputPairs(); i < n; ++i)
+        inventory.outputPairNames.push_back (_host->nameForOutputPairAtIndex (i));
+
+    inventory.selectedOutputPair = _host->selectedOutputPair();
+    return inventory.toMap();
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "VantorHost.h"
+#include "VantorHostClientXPC.h"
+#include "VantorMidi.h"
+#include "VantorObservable.h"
+#include "VantorValue.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+/** Where pushed audio finds the host facade without passing through the main thread: the
+    facade, written once at boot, read by the connection's thread, both under the lock. */
+class AudioTarget
+{
+public:
+    /** Any thread; holds the lock only for the read. */
+    std::shared_ptr<VantorHost> host() const
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        return _host;
+    }
+
+    /** Main thread, at boot. */
+    void setHost (std::shared_ptr<VantorHost> newHost)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        _host = std::move (newHost);
+    }
+
+private:
+    mutable std::mutex lock;
+    std::shared_ptr<VantorHost> _host;
+};
+
+//==============================================================================
+/** The extension's live state: the facades once booted, the client that hears the
+    notifications, and what the scene shows (the editor view, its size, the plug-in's name).
+
+    Every endpoint drives it, the scene observes it. Main thread only, except audioTarget(),
+    which the connection's thread may read at any time.
+*/
+class VantorHostEngine : public std::enable_shared_from_this<VantorHostEngine>
+{
+public:
+    static std::shared_ptr<VantorHostEngine> create();
+
+    /** Creates the facades, switches to the remote input and sends engineBooted, once. */
+    void boot();
+
+    /** Starts a load of the path made absolute; the outcome arrives as the load notification.
+        Without a facade it fails at once with "Engine not booted". */
+    void load (const std::string& path);
+
+    /** Unloads and clears the editor state; sends nothing. */
+    void unload();
+
+    /** The eight-entry inventory, or an empty map before boot. */
+    VantorValue::Map deviceInventory() const;
+
+    /** Clears the editor state and the name and sends the failure notification. */
+    void failLoad (const std::string& error);
+
+    void handleLoadCompletion (std::shared_ptr<VTPluginEditorView> view, std::optional<std::string> name,
+                               std::optional<std::string> error, const std::shared_ptr<VantorHost>& facade);
+    void handleEditorSizeChange();
+    void handleDeviceListChange();
+
+    //==============================================================================
+    VantorObservable<std::shared_ptr<VTPluginEditorView>> editorView;
+    VantorObservable<VantorSize> editorSize;
+    VantorObservable<std::optional<std::string>> loadedPluginName;
+
+    /** False without a display: the facade then makes no editors (set before boot). */
+    bool showsEditors = true;
+
+    /** The notification proxy of the connection accepted last; none skips notifications. */
+    std::shared_ptr<VantorHostClientXPC> client;
+
+    std::shared_ptr<VantorMidi> midi() const noexcept { return _midi; }
+    std::shared_ptr<VantorHost> host() const noexcept { return _host; }
+    AudioTarget& audioTarget() noexcept { return _audioTarget; }
+    std::shared_ptr<VTPluginEditorView> pendingEditorView() const noexcept { return _pendingEditorView; }
+
+    VantorHostEngine() = default;
+    ~VantorHostEngine();
+
+    VantorHostEngine (const VantorHostEngine&) = delete;
+    VantorHostEngine& operator= (const VantorHostEngine&) = delete;
+
+private:
+    void clearEditorState();
+
+    std::shared_ptr<VantorMidi> _midi;
+    std::shared_ptr<VantorHost> _host;
+    AudioTarget _audioTarget;
+    std::shared_ptr<VTPluginEditorView> _pendingEditorView;
+};

@@ -1,0 +1,66 @@
+#include "VantorHostExtension.h"
+
+#include "VantorConnectionLog.h"
+#include "VantorExtensionEnd.h"
+#include "VantorHostServer.h"
+
+#include <juce_events/juce_events.h>
+
+namespace
+{
+    // Only for an orderly exit: the connections keep themselves alive while they run.
+    std::mutex acceptedLock;
+    std::vector<std::weak_ptr<VantorConnection>> accepted;
+}
+
+VantorHostExtension::Configuration VantorHostExtension::makeConfiguration()
+{
+    auto scene = std::make_shared<VantorHostScene> (VantorHostEngine::create());
+
+    Configuration configuration;
+    configuration.scene = scene;
+    configuration.makeContent = [scene] { return std::make_unique<VantorHostSceneView> (scene->engine); };
+    configuration.connectionHandler = [scene] (std::shared_ptr<VantorConnection> connection)
+    {
+        {
+            std::lock_guard<std::mutex> guard (acceptedLock);
+            std::erase_if (accepted, [] (const auto& c) { return c.expired(); });
+            accepted.push_back (connection);
+        }
+
+        juce::MessageManager::callAsync ([scene, connection] { accept (scene, connection); });
+        return true;
+    };
+    return configuration;
+}
+
+void VantorHostExtension::accept (const std::shared_ptr<VantorHostScene>& scene, const std::shared_ptr<VantorConnection>& connection)
+{
+    scene->connection = connection;
+
+    auto proxy = VantorExtensionEnd::setUp (connection, std::make_shared<VantorHostServer> (scene),
+                                            [] (const VantorConnectionError& error)
+                                            {
+                                                VantorConnectionLog::systemLog (std::string (connectionErrorPrefix) + error.description);
+                                            });
+
+    scene->engine->client = std::move (proxy);
+    scene->engine->boot();
+}
+
+void VantorHostExtension::endAllConnections()
+{
+    std::vector<std::shared_ptr<VantorConnection>> live;
+    {
+        std::lock_guard<std::mutex> guard (acceptedLock);
+
+        for (auto& weak : accepted)
+            if (auto c = weak.lock())
+                live.push_back (std::move (c));
+
+        accepted.clear();
+    }
+
+    for (auto& c : live)
+        c->invalidate();
+}

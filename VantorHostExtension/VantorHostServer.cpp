@@ -1,0 +1,165 @@
+#include "VantorHostServer.h"
+
+#include "VantorHostEngine.h"
+#include "VantorHostScene.h"
+
+#include <juce_events/juce_events.h>
+
+VantorHostServer::VantorHostServer (std::shared_ptr<VantorHostScene> s) : scene (std::move (s)) {}
+
+template <typename Work>
+void VantorHostServer::onMainThread (Work work)
+{
+    // callAsync keeps order, so units run one at a time in arrival order.
+    juce::MessageManager::callAsync ([self = shared_from_this(), work = std::move (work)]() mutable
+    {
+        work (*self->scene->engine);
+    });
+}
+
+void VantorHostServer::bootWithReply (Reply reply)
+{
+    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine) { engine.boot(); reply(); });
+}
+
+void VantorHostServer::loadPluginWithPath (std::string path, Reply reply)
+{
+    onMainThread ([path = std::move (path), reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        engine.load (path);
+        reply();
+    });
+}
+
+void VantorHostServer::unloadPluginWithReply (Reply reply)
+{
+    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine) { engine.unload(); reply(); });
+}
+
+void VantorHostServer::selectInputDevice (std::string, ErrorTextReply reply)
+{
+    // The extension's input is always the remote input: nothing to change.
+    onMainThread ([reply = std::move (reply)] (VantorHostEngine&) { reply (std::nullopt); });
+}
+
+void VantorHostServer::selectOutputDevice (std::string name, ErrorTextReply reply)
+{
+    onMainThread ([name = std::move (name), reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        std::optional<std::string> error;
+
+        if (auto host = engine.host())
+            error = host->selectOutputDevice (name);
+
+        reply (std::move (error));
+    });
+}
+
+void VantorHostServer::selectInputPair (std::int64_t index, Reply reply)
+{
+    onMainThread ([index, reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        if (auto host = engine.host())
+            host->selectInputPairAtIndex (index);
+        reply();
+    });
+}
+
+void VantorHostServer::selectOutputPair (std::int64_t index, Reply reply)
+{
+    onMainThread ([index, reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        if (auto host = engine.host())
+            host->selectOutputPairAtIndex (index);
+        reply();
+    });
+}
+
+void VantorHostServer::setMasterGain (float gain, Reply reply)
+{
+    onMainThread ([gain, reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        if (auto host = engine.host())
+            host->setMasterGain (gain);
+        reply();
+    });
+}
+
+void VantorHostServer::setMuted (bool muted, Reply reply)
+{
+    onMainThread ([muted, reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        if (auto host = engine.host())
+            host->setMuted (muted);
+        reply();
+    });
+}
+
+void VantorHostServer::setInputMonitoring (bool enabled, Reply reply)
+{
+    onMainThread ([enabled, reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        if (auto host = engine.host())
+            host->setInputMonitoring (enabled);
+        reply();
+    });
+}
+
+void VantorHostServer::pushAudioInput (VantorValue::Bytes frames, double sampleRate)
+{
+    // Delivery thread: the lock is held only to read the facade, never across the push.
+    if (auto host = scene->engine->audioTarget().host())
+        host->pushRemoteAudioInput (frames, sampleRate);
+}
+
+void VantorHostServer::setMidiInputDevices (std::vector<std::string> names, Reply reply)
+{
+    onMainThread ([names = std::move (names), reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        if (auto host = engine.host())
+            host->setMidiInputDevices (names);
+        reply();
+    });
+}
+
+void VantorHostServer::resizeEditorWithWidth (double width, double height, Reply reply)
+{
+    onMainThread ([width, height, reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        if (auto host = engine.host())
+            host->resizeEditorToWidth (width, height);
+        reply();
+    });
+}
+
+void VantorHostServer::fetchDeviceInventoryWithReply (InventoryReply reply)
+{
+    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine) { reply (engine.deviceInventory()); });
+}
+
+void VantorHostServer::fetchParametersWithReply (ParametersReply reply)
+{
+    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        auto host = engine.host();
+        reply (host != nullptr ? host->pluginParameters() : VantorValue::Array {});
+    });
+}
+
+void VantorHostServer::capturePluginStateWithReply (StateReply reply)
+{
+    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        auto host = engine.host();
+        reply (host != nullptr ? host->capturePluginState() : std::nullopt);
+    });
+}
+
+void VantorHostServer::applyPluginState (VantorValue::Bytes state, AppliedReply reply)
+{
+    onMainThread ([state = std::move (state), reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        auto host = engine.host();
+        reply (host != nullptr && host->applyPluginState (state));
+    });
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "VantorHostEngineXPC.h"
+
+#include <memory>
+
+class VantorHostScene;
+
+/** What the extension exports on every connection: answers each request on the shared
+    engine. Every request but the audio push becomes one unit of work on the main thread, run
+    in arrival order, with its reply at the end of the unit; the audio push runs on the
+    connection's delivery thread and only reads the facade under the AudioTarget lock.
+*/
+class VantorHostServer : public VantorHostEngineXPC,
+                         public std::enable_shared_from_this<VantorHostServer>
+{
+public:
+    explicit VantorHostServer (std::shared_ptr<VantorHostScene> scene);
+
+    void bootWithReply (Reply reply) override;
+    void loadPluginWithPath (std::string path, Reply reply) override;
+    void unloadPluginWithReply (Reply reply) override;
+    void selectInputDevice (std::string name, ErrorTextReply reply) override;
+    void selectOutputDevice (std::string name, ErrorTextReply reply) override;
+    void selectInputPair (std::int64_t pairIndex, Reply reply) override;
+    void selectOutputPair (std::int64_t pairIndex, Reply reply) override;
+    void setMasterGain (float gain, Reply reply) override;
+    void setMuted (bool muted, Reply reply) override;
+    void setInputMonitoring (bool enabled, Reply reply) override;
+    void pushAudioInput (VantorValue::Bytes frames, double sampleRate) override;
+    void setMidiInputDevices (std::vector<std::string> deviceNames, Reply reply) override;
+    void resizeEditorWithWidth (double width, double height, Reply reply) override;
+    void fetchDeviceInventoryWithReply (InventoryReply reply) override;
+    void fetchParametersWithReply (ParametersReply reply) override;
+    void capturePluginStateWithReply (StateReply reply) override;
+    void applyPluginState (VantorValue::Bytes state, AppliedReply reply) override;
+
+    const std::shared_ptr<VantorHostScene> scene;
+
+private:
+    /** Queues work on the main thread; the unit keeps this endpoint alive until it has run. */
+    template <typename Work>
+    void onMainThread (Work work);
+};

@@ -1,0 +1,99 @@
+#include "VantorSceneWindow.h"
+
+#include <X11/Xlib.h>
+
+namespace
+{
+    class TopLevel : public juce::DocumentWindow
+    {
+    public:
+        TopLevel()
+            : juce::DocumentWindow ("Vantor Host", juce::Colours::black, juce::DocumentWindow::minimiseButton, true)
+        {
+            setUsingNativeTitleBar (true);
+            setResizable (true, false);
+        }
+
+        // The process ends when it is told to, not when the window is closed.
+        void closeButtonPressed() override {}
+    };
+
+    /** The size of a foreign X11 window, or an empty rectangle when it is gone. */
+    juce::Rectangle<int> foreignWindowSize (std::uintptr_t xid)
+    {
+        std::unique_ptr<Display, int (*) (Display*)> display (XOpenDisplay (nullptr), XCloseDisplay);
+
+        if (display == nullptr)
+            return {};
+
+        Window root;
+        int x, y;
+        unsigned w = 0, h = 0, border, depth;
+
+        // A window that went away would raise BadDrawable through the default handler.
+        auto previous = XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+        const auto ok = XGetGeometry (display.get(), static_cast<Window> (xid), &root, &x, &y, &w, &h, &border, &depth);
+        XSync (display.get(), False);
+        XSetErrorHandler (previous);
+
+        if (! ok)
+            return {};
+
+        return { static_cast<int> (w), static_cast<int> (h) };
+    }
+}
+
+VantorSceneWindow::VantorSceneWindow (std::unique_ptr<VantorHostSceneView> c, std::uintptr_t embedInto)
+    : content (std::move (c)), parentWindow (embedInto)
+{
+    if (parentWindow != 0)
+    {
+        const auto size = foreignWindowSize (parentWindow);
+        content->setBounds (0, 0, size.isEmpty() ? defaultWidth : size.getWidth(), size.isEmpty() ? defaultHeight : size.getHeight());
+        content->addToDesktop (0, reinterpret_cast<void*> (parentWindow));
+        content->setVisible (true);
+        startTimer (100);
+        return;
+    }
+
+    window = std::make_unique<TopLevel>();
+    window->setContentNonOwned (content.get(), false);
+    window->centreWithSize (defaultWidth, defaultHeight);
+    window->setVisible (true);
+}
+
+VantorSceneWindow::~VantorSceneWindow()
+{
+    stopTimer();
+
+    // Focus leaves an embedded plug-in window while its peer still exists: JUCE's embedding
+    // component reaches for the peer it knew when it loses focus.
+    juce::Component::unfocusAllComponents();
+
+    if (window != nullptr)
+        window->clearContentComponent();
+
+    // The content goes first, taking the editor view out while the window is still there.
+    content.reset();
+    window.reset();
+}
+
+void VantorSceneWindow::timerCallback()
+{
+    // A foreign parent tells us nothing when it is resized: follow it.
+    const auto size = foreignWindowSize (parentWindow);
+
+    if (! size.isEmpty() && size != content->getLocalBounds())
+        content->setSize (size.getWidth(), size.getHeight());
+}
+
+bool VantorSceneWindow::displayAvailable()
+{
+    if (auto* display = XOpenDisplay (nullptr))
+    {
+        XCloseDisplay (display);
+        return true;
+    }
+
+    return false;
+}

@@ -1,0 +1,194 @@
+// vantor-host-extension: the process a host application starts. It listens on a Unix socket,
+// shows the scene (in its own window, inside the host application's X11 window, or not at all
+// without a display) and runs until SIGTERM or SIGINT.
+
+#include "VantorEngineBootstrap.h"
+#include "VantorHostExtension.h"
+#include "VantorSceneWindow.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cerrno>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace
+{
+    const char* const usage =
+        "Usage: vantor-host-extension [--socket PATH] [--embed-window XID]\n"
+        "\n"
+        "Hosts one audio plug-in for a host application, which connects to the socket.\n"
+        "\n"
+        "  --socket PATH        the Unix socket to listen on (default: " "$XDG_RUNTIME_DIR/vantor-host/extension.sock,\n"
+        "                       or /tmp/vantor-host-<uid>/extension.sock without XDG_RUNTIME_DIR)\n"
+        "  --embed-window XID   show the scene inside this X11 window (decimal or 0x hex)\n"
+        "                       instead of a window of its own\n"
+        "  --help               this text\n"
+        "\n"
+        "Ends cleanly on SIGTERM or SIGINT. Without a display everything but the scene works.\n";
+
+    struct Options
+    {
+        std::string socketPath;
+        std::uintptr_t embedWindow = 0;
+    };
+
+    /** The options, or an error text; --help gives none of both. */
+    std::optional<Options> parse (int argc, char** argv, std::string& error, bool& help)
+    {
+        Options options;
+        options.socketPath = VantorListener::defaultSocketPath();
+
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string arg = argv[i];
+
+            if (arg == "--help" || arg == "-h")
+            {
+                help = true;
+                return std::nullopt;
+            }
+
+            if ((arg == "--socket" || arg == "--embed-window") && i + 1 >= argc)
+            {
+                error = arg + " needs a value";
+                return std::nullopt;
+            }
+
+            if (arg == "--socket")
+            {
+                options.socketPath = argv[++i];
+
+                if (options.socketPath.empty())
+                {
+                    error = "--socket needs a path";
+                    return std::nullopt;
+                }
+            }
+            else if (arg == "--embed-window")
+            {
+                const std::string value = argv[++i];
+                char* end = nullptr;
+                errno = 0;
+                const auto xid = std::strtoull (value.c_str(), &end, 0);
+
+                if (value.empty() || *end != '\0' || errno != 0 || xid == 0)
+                {
+                    error = "--embed-window needs an X11 window id, not \"" + value + "\"";
+                    return std::nullopt;
+                }
+
+                options.embedWindow = static_cast<std::uintptr_t> (xid);
+            }
+            else
+            {
+                error = "unknown option \"" + arg + "\"";
+                return std::nullopt;
+            }
+        }
+
+        return options;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    std::string error;
+    bool help = false;
+    const auto options = parse (argc, argv, error, help);
+
+    if (help)
+    {
+        std::cout << usage;
+        return 0;
+    }
+
+    if (! options)
+    {
+        std::cerr << "vantor-host-extension: " << error << "\n\n" << usage;
+        return 2;
+    }
+
+    // Every thread inherits the mask, so only the waiter below ever sees these signals.
+    sigset_t endSignals;
+    sigemptyset (&endSignals);
+    sigaddset (&endSignals, SIGTERM);
+    sigaddset (&endSignals, SIGINT);
+    pthread_sigmask (SIG_BLOCK, &endSignals, nullptr);
+
+    VantorEngineBootstrap::start();
+
+    // Not JUCE's stopDispatchLoop: after it the message loop never runs again, and the orderly
+    // end below still needs it (queued units, the facade's wait for a load in flight).
+    std::atomic<bool> endRequested { false };
+    std::thread signalWaiter ([endSignals, &endRequested]
+    {
+        int received = 0;
+        sigwait (&endSignals, &received);
+        endRequested = true;
+        juce::MessageManager::callAsync ([] {}); // wakes the loop
+    });
+
+    auto configuration = VantorHostExtension::makeConfiguration();
+    std::unique_ptr<VantorSceneWindow> window;
+
+    if (VantorSceneWindow::displayAvailable())
+        window = std::make_unique<VantorSceneWindow> (configuration.makeContent(), options->embedWindow);
+    else
+    {
+        // Plug-in editors need the X server as much as the scene does.
+        configuration.scene->engine->showsEditors = false;
+        std::cerr << "vantor-host-extension: no display; the scene \"" << VantorHostScene::identifier << "\" is not shown" << std::endl;
+    }
+
+    auto listening = VantorListener::listen (options->socketPath, configuration.connectionHandler);
+    int status = 0;
+
+    if (listening.listener == nullptr)
+    {
+        std::cerr << "vantor-host-extension: cannot listen on " << options->socketPath << ": " << listening.error << std::endl;
+        status = 1;
+        pthread_kill (signalWaiter.native_handle(), SIGTERM);
+    }
+    else
+    {
+        std::cerr << "vantor-host-extension: listening on " << listening.listener->getSocketPath() << std::endl;
+        while (! endRequested)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    }
+
+    signalWaiter.join();
+
+    // Orderly end: no new connections, every delivery thread finished, then the engine is
+    // released here on the main thread (its facade unloads the plug-in), then the framework.
+    listening.listener.reset();
+    VantorHostExtension::endAllConnections();
+
+    // Units of work still queued hold their endpoint and through it the engine: let them run
+    // (their replies go nowhere now), then stop the facade, which supersedes a load in flight
+    // and waits for it, so that nothing of the engine outlives this function.
+    bool drained = false;
+    juce::MessageManager::callAsync ([&drained] { drained = true; });
+
+    while (! drained)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+    if (auto host = configuration.scene->engine->host())
+        host->shutdown();
+
+    window.reset();
+    configuration.scene->engine->client = nullptr;
+    configuration.scene->connection = nullptr;
+    configuration = {};
+
+    while (VantorEngineBootstrap::startCount() > 0)
+        VantorEngineBootstrap::stop();
+
+    return status;
+}

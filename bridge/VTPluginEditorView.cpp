@@ -1,0 +1,155 @@
+#include "VTPluginEditorView.h"
+
+void VTEditorSizeWatcher::componentMovedOrResized (juce::Component&, bool, bool wasResized)
+{
+    if (wasResized && resizeCallback)
+        resizeCallback();
+}
+
+//==============================================================================
+VTPluginEditorView::VTPluginEditorView() = default;
+
+std::shared_ptr<VTPluginEditorView> VTPluginEditorView::initWithEditor (std::unique_ptr<juce::AudioProcessorEditor>& editor)
+{
+    if (editor == nullptr)
+        return nullptr;
+
+    const auto bounds = editor->getLocalBounds();
+    auto view = std::make_shared<VTPluginEditorView>();
+    view->setBounds (0, 0, bounds.getWidth(), bounds.getHeight());
+    view->_editor = std::move (editor);
+    // Components draw through their window's own buffer; there is no separate layer to enable.
+
+    std::weak_ptr<VTPluginEditorView> weakView = view;
+    view->_editorSizeWatcher.resizeCallback = [weakView]
+    {
+        if (auto v = weakView.lock())
+            v->handleEditorResized();
+    };
+    view->_editor->addComponentListener (&view->_editorSizeWatcher);
+
+    // A child component rather than a separate native window: one window keeps keyboard
+    // focus and painting in one place, which embedded editors on X11 otherwise lose.
+    view->addChildComponent (*view->_editor);
+    view->_editor->setTopLeftPosition (0, 0);
+    view->_editor->setVisible (true);
+    return view;
+}
+
+VTPluginEditorView::~VTPluginEditorView()
+{
+    teardownEditor();
+    _sizeChangedHandler = nullptr;
+}
+
+void VTPluginEditorView::teardownEditor()
+{
+    if (_editor == nullptr)
+        return;
+
+    _editor->removeComponentListener (&_editorSizeWatcher);
+    _editorSizeWatcher.resizeCallback = nullptr;
+    removeChildComponent (_editor.get());
+    _editor.reset();
+}
+
+void VTPluginEditorView::setSizeChangedHandler (std::function<void()> handler)
+{
+    _sizeChangedHandler = std::move (handler);
+}
+
+void VTPluginEditorView::handleEditorResized()
+{
+    if (_editor == nullptr)
+        return;
+
+    const auto bounds = _editor->getLocalBounds();
+    setSize (bounds.getWidth(), bounds.getHeight());
+
+    if (_sizeChangedHandler)
+        _sizeChangedHandler();
+}
+
+void VTPluginEditorView::setEditorSize (VantorSize size)
+{
+    if (_editor == nullptr)
+        return;
+
+    // Cut toward zero; sizes beyond int are not sizes any editor takes.
+    const auto toPixels = [] (double v)
+    {
+        if (! std::isfinite (v))
+            return 0;
+        return static_cast<int> (juce::jlimit (-1.0e9, 1.0e9, v));
+    };
+
+    _editor->setSize (toPixels (size.width), toPixels (size.height));
+    const auto bounds = _editor->getLocalBounds();
+    setSize (bounds.getWidth(), bounds.getHeight());
+}
+
+namespace
+{
+    /** The constrainer an editor was given, or null. Every editor starts with a default
+        constrainer of its own whose limits are unset; that one counts as none until its
+        limits are set (setResizeLimits). */
+    const juce::ComponentBoundsConstrainer* givenConstrainer (juce::AudioProcessorEditor& editor)
+    {
+        auto* c = editor.getConstrainer();
+
+        if (c == nullptr)
+            return nullptr;
+
+        const juce::ComponentBoundsConstrainer untouched;
+
+        if (c->getMinimumWidth() == untouched.getMinimumWidth()
+            && c->getMinimumHeight() == untouched.getMinimumHeight()
+            && c->getMaximumWidth() == untouched.getMaximumWidth()
+            && c->getMaximumHeight() == untouched.getMaximumHeight())
+            return nullptr;
+
+        return c;
+    }
+}
+
+VantorSize VTPluginEditorView::editorSize() const
+{
+    const auto bounds = _editor->getLocalBounds();
+    return { static_cast<double> (bounds.getWidth()), static_cast<double> (bounds.getHeight()) };
+}
+
+bool VTPluginEditorView::isResizable() const
+{
+    return _editor != nullptr && _editor->isResizable();
+}
+
+VantorSize VTPluginEditorView::minimumSize() const
+{
+    if (_editor == nullptr)
+        return {};
+
+    auto* constrainer = givenConstrainer (*_editor);
+
+    if (! _editor->isResizable() || constrainer == nullptr)
+        return editorSize();
+
+    return { std::max (static_cast<double> (constrainer->getMinimumWidth()), constrainedMinimumFloor),
+             std::max (static_cast<double> (constrainer->getMinimumHeight()), constrainedMinimumFloor) };
+}
+
+VantorSize VTPluginEditorView::maximumSize() const
+{
+    if (_editor == nullptr)
+        return {};
+
+    if (! _editor->isResizable())
+        return editorSize();
+
+    auto* constrainer = givenConstrainer (*_editor);
+
+    if (constrainer == nullptr)
+        return { maxWidthCap, maxHeightCap };
+
+    return { std::min (static_cast<double> (constrainer->getMaximumWidth()), maxWidthCap),
+             std::min (static_cast<double> (constrainer->getMaximumHeight()), maxHeightCap) };
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+/** Starts and stops the framework runtime (message system and GUI support) for the life of
+    the audio engine. Starts nest: only the first start initialises the framework and only the
+    stop that balances it shuts it down; an unbalanced stop is ignored.
+
+    Process's main thread only: the thread of the first start becomes the message thread.
+*/
+class VantorEngineBootstrap
+{
+public:
+    static void start();
+    static void stop();
+
+    /** Starts not yet balanced by a stop. */
+    static std::int64_t startCount() noexcept;
+
+    VantorEngineBootstrap() = delete;
+};

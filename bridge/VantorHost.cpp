@@ -1,0 +1,322 @@
+/*  The host facade.
+
+    Loads: every load and unload counts a new generation. The engine's result callback only
+    posts the completion step to the message thread (it may be called inside loadPlugin);
+    there the step drops a result whose generation is no longer the newest. Each pending load
+    holds the facade, so the facade outlives every completion step it still has to run.
+
+    Pushed audio runs on the connection's thread and touches only the scratch buffers and the
+    engine pointer, which changes only in shutdown (reached only from destruction, which no
+    push can overlap since a push holds the facade).
+*/
+
+#include "VantorHost.h"
+
+#include "VantorBridgeText.h"
+#include "VantorRemoteAudioFrame.h"
+
+namespace
+{
+    juce::String toJuce (const std::string& s)
+    {
+        return juce::String::fromUTF8 (s.c_str(), static_cast<int> (std::min<std::size_t> (s.size(), INT32_MAX)));
+    }
+
+    std::vector<std::string> toStrings (const juce::StringArray& names)
+    {
+        std::vector<std::string> out;
+        out.reserve (static_cast<std::size_t> (names.size()));
+
+        for (const auto& name : names)
+            out.push_back (VantorBridgeText::sanitise (name));
+
+        return out;
+    }
+
+    std::optional<std::string> errorOrNone (const juce::String& error)
+    {
+        if (error.isEmpty())
+            return std::nullopt;
+
+        return VantorBridgeText::sanitise (error);
+    }
+
+    /** An index that does not fit 32 bits is out of range, not wrapped onto a real pair. */
+    int toPairIndex (std::int64_t index)
+    {
+        if (index < INT32_MIN || index > INT32_MAX)
+            return -1;
+
+        return static_cast<int> (index);
+    }
+}
+
+//==============================================================================
+VantorHost::VantorHost (std::shared_ptr<VantorMidi> midi) : _midi (std::move (midi)) {}
+
+std::shared_ptr<VantorHost> VantorHost::initWithMidi (std::shared_ptr<VantorMidi> midi, bool enableInputAtBoot)
+{
+    jassert (midi != nullptr);
+    auto host = std::make_shared<VantorHost> (std::move (midi));
+    host->_graph = std::make_unique<VantorAudioGraph> (host->_midi->hub(), enableInputAtBoot);
+
+    std::weak_ptr<VantorHost> weakHost = host;
+    host->_graph->onDeviceListChanged = [weakHost]
+    {
+        juce::MessageManager::callAsync ([weakHost]
+        {
+            if (auto h = weakHost.lock())
+                if (h->_deviceListChangedHandler)
+                    h->_deviceListChangedHandler();
+        });
+    };
+
+    return host;
+}
+
+VantorHost::~VantorHost()
+{
+    shutdown();
+    _midi.reset();
+    _deviceListChangedHandler = nullptr;
+    _editorSizeChangedHandler = nullptr;
+    _loadedPluginName.reset();
+    _editorView.reset();
+}
+
+void VantorHost::shutdown()
+{
+    if (_graph == nullptr)
+        return;
+
+    unloadPlugin();
+    waitForPendingLoads();
+    _graph->onDeviceListChanged = nullptr;
+    _graph.reset();
+}
+
+void VantorHost::waitForPendingLoads()
+{
+    if (_pendingLoads == 0)
+        return;
+
+    const juce::uint32 start = juce::Time::getMillisecondCounter();
+    const juce::uint32 deadline = start + pendingLoadsTimeoutMs;
+
+    for (;;)
+    {
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            break;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+
+        if (_pendingLoads == 0)
+            return;
+    }
+
+    if (_pendingLoads > 0)
+        juce::Logger::outputDebugString ("VantorHost: giving up on " + juce::String (_pendingLoads)
+                                         + " pending plugin load(s) at shutdown");
+}
+
+//==============================================================================
+std::vector<std::string> VantorHost::inputDeviceNames()   { return toStrings (_graph->getInputDeviceNames()); }
+std::vector<std::string> VantorHost::outputDeviceNames()  { return toStrings (_graph->getOutputDeviceNames()); }
+
+std::string VantorHost::currentInputDeviceName() const
+{
+    return VantorBridgeText::sanitise (_graph->getCurrentInputDeviceName());
+}
+
+std::string VantorHost::currentOutputDeviceName() const
+{
+    return VantorBridgeText::sanitise (_graph->getCurrentOutputDeviceName());
+}
+
+std::optional<std::string> VantorHost::selectInputDevice (const std::string& name)
+{
+    return errorOrNone (_graph->setInputDevice (toJuce (name)));
+}
+
+std::optional<std::string> VantorHost::selectOutputDevice (const std::string& name)
+{
+    return errorOrNone (_graph->setOutputDevice (toJuce (name)));
+}
+
+void VantorHost::enableRemoteAudioInput()
+{
+    _graph->useRemoteAudioInput();
+}
+
+void VantorHost::pushRemoteAudioInput (const std::uint8_t* bytes, std::size_t numBytes, double sampleRate)
+{
+    if (_graph == nullptr || numBytes < VantorRemoteAudioFrame::bytesPerFrame)
+        return;
+
+    const auto frames = VantorRemoteAudioFrame::frameCount (numBytes);
+    auto& [left, right] = _remoteInputScratch;
+
+    // Grows only; a steady stream of equal pushes reuses the same memory.
+    left.resize (static_cast<std::size_t> (frames));
+    right.resize (static_cast<std::size_t> (frames));
+    VantorRemoteAudioFrame::decode (bytes, numBytes, left.data(), right.data());
+
+    const float* channels[] = { left.data(), right.data() };
+    _graph->pushRemoteAudioInput (channels, frames, sampleRate);
+}
+
+//==============================================================================
+std::int64_t VantorHost::numberOfInputPairs() const   { return _graph->getNumInputPairs(); }
+std::int64_t VantorHost::selectedInputPair() const    { return _graph->getInputPair(); }
+std::int64_t VantorHost::numberOfOutputPairs() const  { return _graph->getNumOutputPairs(); }
+std::int64_t VantorHost::selectedOutputPair() const   { return _graph->getOutputPair(); }
+
+std::string VantorHost::nameForInputPairAtIndex (std::int64_t index) const
+{
+    return VantorAudioGraph::getPairName (toPairIndex (index)).toStdString();
+}
+
+std::string VantorHost::nameForOutputPairAtIndex (std::int64_t index) const
+{
+    return VantorAudioGraph::getPairName (toPairIndex (index)).toStdString();
+}
+
+void VantorHost::selectInputPairAtIndex (std::int64_t index)   { _graph->setInputPair (toPairIndex (index)); }
+void VantorHost::selectOutputPairAtIndex (std::int64_t index)  { _graph->setOutputPair (toPairIndex (index)); }
+
+void VantorHost::setMidiInputDevices (const std::vector<std::string>& names)
+{
+    juce::StringArray devices;
+
+    for (const auto& name : names)
+        devices.add (toJuce (name));
+
+    _graph->setMidiInputDevices (devices);
+}
+
+float VantorHost::masterGain() const             { return _graph->getMasterGain(); }
+void VantorHost::setMasterGain (float gain)      { _graph->setMasterGain (gain); }
+bool VantorHost::isMuted() const                 { return _graph->isOutputMuted(); }
+void VantorHost::setMuted (bool muted)           { _graph->setOutputMuted (muted); }
+bool VantorHost::isInputMonitoring() const       { return _graph->isInputMonitoring(); }
+void VantorHost::setInputMonitoring (bool on)    { _graph->setInputMonitoring (on); }
+
+//==============================================================================
+void VantorHost::loadPluginAtPath (const std::string& path, LoadCompletion completion)
+{
+    destroyEditor();
+    _loadedPluginName.reset();
+    const auto generation = ++_loadGeneration;
+    const auto juicePath = toJuce (path);
+
+    auto self = shared_from_this();
+    ++_pendingLoads;
+
+    _graph->loadPlugin (juicePath, [self, generation, completion = std::move (completion)] (juce::AudioPluginInstance* instance,
+                                                                                           const juce::String& error)
+    {
+        auto errorText = VantorBridgeText::sanitise (error);
+        std::optional<std::string> name;
+
+        if (instance != nullptr)
+            name = VantorBridgeText::sanitise (instance->getName());
+
+        // Always later, on the message thread: the engine may call this inside loadPlugin.
+        juce::MessageManager::callAsync ([self, generation, completion, instance,
+                                          errorText = std::move (errorText), name = std::move (name)]
+        {
+            self->completeLoad (generation, completion, instance, errorText, name);
+        });
+    });
+}
+
+void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& completion,
+                               juce::AudioPluginInstance* instance, const std::string& error,
+                               const std::optional<std::string>& name)
+{
+    if (generation == _loadGeneration)
+    {
+        if (instance == nullptr)
+        {
+            if (completion)
+                completion (nullptr, std::nullopt, error);
+        }
+        else
+        {
+            _loadedPluginName = name;
+
+            if (std::unique_ptr<juce::AudioProcessorEditor> editor { _createsEditors ? instance->createEditorIfNeeded() : nullptr })
+            {
+                _editorView = VTPluginEditorView::initWithEditor (editor);
+
+                if (_editorView != nullptr)
+                {
+                    std::weak_ptr<VantorHost> weakSelf = weak_from_this();
+                    _editorView->setSizeChangedHandler ([weakSelf]
+                    {
+                        if (auto h = weakSelf.lock())
+                            if (h->_editorSizeChangedHandler)
+                                h->_editorSizeChangedHandler();
+                    });
+                }
+            }
+
+            if (completion)
+                completion (_editorView, _loadedPluginName, std::nullopt);
+        }
+    }
+
+    --_pendingLoads;
+}
+
+void VantorHost::unloadPlugin()
+{
+    ++_loadGeneration;
+    destroyEditor();
+    _loadedPluginName.reset();
+    _graph->unloadPlugin();
+}
+
+void VantorHost::destroyEditor()
+{
+    if (_editorView == nullptr)
+        return;
+
+    _editorView->teardownEditor();
+
+    if (auto* parent = _editorView->getParentComponent())
+        parent->removeChildComponent (_editorView.get());
+
+    _editorView.reset();
+}
+
+void VantorHost::resizeEditorToWidth (double width, double height)
+{
+    if (_editorView != nullptr)
+        _editorView->setEditorSize ({ width, height });
+}
+
+bool VantorHost::editorIsResizable() const
+{
+    return _editorView != nullptr && _editorView->isResizable();
+}
+
+VantorSize VantorHost::editorMinimumSize() const
+{
+    return _editorView != nullptr ? _editorView->minimumSize() : VantorSize {};
+}
+
+VantorSize VantorHost::editorMaximumSize() const
+{
+    return _editorView != nullptr ? _editorView->maximumSize() : VantorSize {};
+}
+
+void VantorHost::setDeviceListChangedHandler (std::function<void()> handler)
+{
+    _deviceListChangedHandler = std::move (handler);
+}
+
+void VantorHost::setEditorSizeChangedHandler (std::function<void()> handler)
+{
+    _editorSizeChangedHandler = std::move (handler);
+}

@@ -1,0 +1,279 @@
+#include "VantorExtensionProcess.h"
+
+#include "VantorListener.h"
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    std::string findExecutable (const std::string& given)
+    {
+        if (! given.empty())
+            return given;
+
+        char self[PATH_MAX] = {};
+        const auto n = readlink ("/proc/self/exe", self, sizeof (self) - 1);
+
+        if (n > 0)
+        {
+            std::string beside (self, static_cast<std::size_t> (n));
+            beside = beside.substr (0, beside.rfind ('/') + 1) + "vantor-host-extension";
+
+            if (access (beside.c_str(), X_OK) == 0)
+                return beside;
+        }
+
+        return "vantor-host-extension"; // looked up on PATH
+    }
+
+    /** A new private directory for the socket (mode 0700 from mkdtemp). */
+    std::string makeSocketDirectory (std::string& error)
+    {
+        const char* runtime = std::getenv ("XDG_RUNTIME_DIR");
+        std::string pattern = std::string (runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") + "/vantor-host-XXXXXX";
+
+        if (mkdtemp (pattern.data()) == nullptr)
+        {
+            error = "cannot create a socket directory: " + std::string (std::strerror (errno));
+            return {};
+        }
+
+        return pattern;
+    }
+
+    /** True once a connect to the socket would be accepted; a probe is not made, since every
+        accepted connection boots and drives the engine. */
+    bool socketListening (const std::string& path)
+    {
+        struct stat st {};
+        return stat (path.c_str(), &st) == 0 && S_ISSOCK (st.st_mode);
+    }
+
+    VantorExitStatus fromWaitStatus (int raw)
+    {
+        VantorExitStatus s;
+
+        if (WIFSIGNALED (raw))
+        {
+            s.signalled = true;
+            s.signal = WTERMSIG (raw);
+        }
+        else
+        {
+            s.code = WEXITSTATUS (raw);
+        }
+
+        return s;
+    }
+}
+
+std::string VantorExitStatus::describe() const
+{
+    if (signalled)
+        return "killed by signal " + std::to_string (signal) + " (" + strsignal (signal) + ")";
+
+    return "exited with code " + std::to_string (code);
+}
+
+//==============================================================================
+VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options options)
+{
+    std::string error, ownDirectory;
+    auto socketPath = options.socketPath;
+
+    if (socketPath.empty())
+    {
+        ownDirectory = makeSocketDirectory (error);
+
+        if (ownDirectory.empty())
+            return { nullptr, error };
+
+        socketPath = ownDirectory + "/extension.sock";
+    }
+
+    const auto executable = findExecutable (options.executable);
+    std::vector<std::string> args { executable, "--socket", socketPath };
+    args.insert (args.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+
+    for (auto& a : args)
+        argv.push_back (a.data());
+
+    argv.push_back (nullptr);
+
+    // Forked by hand: the extension ends with the application that started it (a host that
+    // crashes must not leave a process holding the audio device), and inherits none of its
+    // descriptors but the standard three. Nothing below the fork allocates.
+    const int logFd = options.logPath.empty() ? -1 : open (options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const bool searchPath = executable.find ('/') == std::string::npos;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+
+    if (pid == 0)
+    {
+        prctl (PR_SET_PDEATHSIG, SIGTERM);
+
+        if (getppid() != parent)
+            _exit (127);
+
+        if (logFd >= 0)
+        {
+            dup2 (logFd, 1);
+            dup2 (logFd, 2);
+        }
+
+        closefrom (3);
+
+        if (searchPath)
+            execvp (argv[0], argv.data());
+        else
+            execv (argv[0], argv.data());
+
+        _exit (127);
+    }
+
+    const int spawnError = pid < 0 ? errno : 0;
+
+    if (logFd >= 0)
+        close (logFd);
+
+    if (pid < 0)
+    {
+        if (! ownDirectory.empty())
+            rmdir (ownDirectory.c_str());
+
+        return { nullptr, "cannot start " + executable + ": " + std::strerror (spawnError) };
+    }
+
+    std::unique_ptr<VantorExtensionProcess> process (new VantorExtensionProcess (pid, socketPath, ownDirectory));
+    const auto deadline = Clock::now() + std::chrono::milliseconds (options.startTimeoutMs);
+
+    while (! socketListening (socketPath))
+    {
+        if (auto ended = process->exitStatus())
+        {
+            if (! ended->signalled && ended->code == 127)
+                return { nullptr, "cannot start " + executable + " (not found or not executable)" };
+
+            return { nullptr, executable + " " + ended->describe() + " before it listened on " + socketPath };
+        }
+
+        if (Clock::now() > deadline)
+            return { nullptr, executable + " did not listen on " + socketPath + " within "
+                                  + std::to_string (options.startTimeoutMs) + " ms" };
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    return { std::move (process), {} };
+}
+
+VantorExtensionProcess::VantorExtensionProcess (pid_t pid, std::string socketPath, std::string dir)
+    : childPid (pid), path (std::move (socketPath)), ownDirectory (std::move (dir))
+{
+}
+
+VantorExtensionProcess::~VantorExtensionProcess()
+{
+    terminate (5000);
+
+    if (! ownDirectory.empty())
+    {
+        unlink (path.c_str());
+        rmdir (ownDirectory.c_str());
+    }
+}
+
+VantorHostClient::ConnectResult VantorExtensionProcess::connect (std::shared_ptr<VantorHostClientXPC> notifications,
+                                                                  std::function<void (const std::string&)> onLost,
+                                                                  VantorHostClient::Options options)
+{
+    if (onLost)
+    {
+        options.onConnectionLost = [this, onLost = std::move (onLost)]
+        {
+            // The socket closes a moment before the process is reaped.
+            if (auto ended = waitForExit (2000))
+                onLost ("the extension " + ended->describe());
+            else
+                onLost ("the connection to the extension was lost; the process still runs");
+        };
+    }
+
+    // Between bind and listen a connect is refused; that window is short.
+    const auto deadline = Clock::now() + std::chrono::seconds (10);
+
+    for (;;)
+    {
+        auto result = VantorHostClient::connect (path, notifications, options);
+
+        if (result.client != nullptr || Clock::now() > deadline || exitStatus().has_value())
+            return result;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+}
+
+std::optional<VantorExitStatus> VantorExtensionProcess::exitStatus()
+{
+    std::lock_guard<std::mutex> guard (statusLock);
+
+    if (! status.has_value())
+    {
+        int raw = 0;
+
+        if (waitpid (childPid, &raw, WNOHANG) == childPid)
+            status = fromWaitStatus (raw);
+    }
+
+    return status;
+}
+
+std::optional<VantorExitStatus> VantorExtensionProcess::waitForExit (int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    for (;;)
+    {
+        if (auto s = exitStatus())
+            return s;
+
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+}
+
+std::optional<VantorExitStatus> VantorExtensionProcess::terminate (int timeoutMs)
+{
+    if (auto s = exitStatus())
+        return s;
+
+    kill (childPid, SIGTERM);
+
+    if (auto s = waitForExit (timeoutMs))
+        return s;
+
+    kill (childPid, SIGKILL);
+    return waitForExit (10000);
+}

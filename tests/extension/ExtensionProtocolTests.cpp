@@ -1,0 +1,243 @@
+#include "ExtensionRig.h"
+
+#include "VantorDeviceInventory.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstring>
+
+using namespace vantor::test;
+
+namespace
+{
+    /** The effect's state (as its VST3 host wrapper writes it) with the gain set, from an
+        instance of this process's own. */
+    VantorValue::Bytes effectStateWithGain (float gain)
+    {
+        juce::VST3PluginFormat format;
+        juce::OwnedArray<juce::PluginDescription> found;
+        format.findAllTypesForFile (found, effectVst3);
+
+        if (found.isEmpty())
+            return {};
+
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (*found[0], 48000.0, 256, error);
+
+        if (instance == nullptr)
+            return {};
+
+        instance->getParameters()[0]->setValue (gain);
+        juce::MemoryBlock block;
+        instance->getStateInformation (block);
+        const auto* data = static_cast<const std::uint8_t*> (block.getData());
+        return { data, data + block.getSize() };
+    }
+
+    TEST (Extension, TheFirstConnectionHearsEngineBootedOnceAndALaterOneTakesOverTheNotifications)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
+
+        auto second = rig.connectAnother();
+        ASSERT_NE (second.client, nullptr);
+        EXPECT_TRUE (second.client->boot().ok()) << "boot again only replies";
+
+        // The second connection drives the same engine and hears the load from now on.
+        EXPECT_TRUE (second.client->loadPlugin (monoLv2).ok());
+        ASSERT_TRUE (second.notifications->waitFor ([] (const auto& n) { return n.count ("load") == 1; }));
+        EXPECT_EQ (second.notifications->count ("engineBooted"), 0);
+        EXPECT_EQ (rig.notifications->count ("engineBooted"), 1);
+        EXPECT_EQ (rig.notifications->count ("load"), 0) << "only the connection accepted last is told";
+
+        // The first connection's requests still act on the shared engine.
+        const auto parameters = rig.client->fetchParameters();
+        ASSERT_TRUE (parameters.ok());
+        for (const auto& entry : *parameters.value)
+            EXPECT_NE (entry.asMap().at ("name").asString(), "Gain") << "the mono plug-in, not the effect, is the one loaded";
+        EXPECT_TRUE (rig.client->unloadPlugin().ok());
+    }
+
+    TEST (Extension, ALoadOfTheEffectSendsOneNotificationWithItsNameAndEditor)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        const auto load = rig.load (effectVst3);
+        EXPECT_EQ (load.name, std::optional<std::string> ("Vantor Test Effect"));
+        EXPECT_EQ (load.error, std::nullopt);
+        EXPECT_EQ (load.width, 400);
+        EXPECT_EQ (load.height, 300);
+        EXPECT_FALSE (load.resizable) << "JUCE's VST3 host window never says it is resizable";
+        EXPECT_GT (load.maxWidth, 0);
+        EXPECT_LE (load.minWidth, load.width);
+        EXPECT_GE (load.maxWidth, load.width);
+
+        // Nothing more arrives for it.
+        rig.client->fetchDeviceInventory();
+        EXPECT_EQ (rig.notifications->count ("load"), 1);
+    }
+
+    TEST (Extension, FailedLoadsSendTheirTextAndOnlyTheNewestOfTwoLoadsIsReported)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+
+        const auto failed = rig.load ("/nonexistent/plugin.vst3");
+        EXPECT_EQ (failed.name, std::nullopt);
+        ASSERT_TRUE (failed.error.has_value());
+        EXPECT_NE (failed.error->find ("/nonexistent/plugin.vst3"), std::string::npos) << *failed.error;
+        EXPECT_EQ (failed.width, 0);
+        EXPECT_FALSE (failed.resizable);
+
+        auto& engine = rig.client->engine();
+        engine.loadPluginWithPath (effectVst3, [] {});
+        engine.loadPluginWithPath (monoLv2, [] {});
+        ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("load") == 2; }));
+        EXPECT_TRUE (rig.client->fetchParameters().ok()); // a round trip after the loads settle
+        EXPECT_EQ (rig.notifications->count ("load"), 2);
+        EXPECT_EQ (rig.notifications->loads().back().name, std::optional<std::string> ("Vantor Test Mono"));
+    }
+
+    TEST (Extension, UnloadSendsNothingResizeReportsTheNewSizeAndInputDeviceChoiceIsIgnored)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        rig.load (effectLv2);
+
+        EXPECT_TRUE (rig.client->resizeEditor (500.6, 380.2).ok());
+        ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("size") > 0; }));
+        EXPECT_EQ (rig.notifications->sizes().back(), std::make_pair (500.0, 380.0));
+
+        const auto before = rig.notifications->names().size();
+        EXPECT_TRUE (rig.client->unloadPlugin().ok());
+        EXPECT_TRUE (rig.client->fetchDeviceInventory().ok());
+        EXPECT_EQ (rig.notifications->names().size(), before);
+
+        const auto reply = rig.client->selectInputDevice ("no such device");
+        ASSERT_TRUE (reply.ok());
+        EXPECT_EQ (*reply.value, std::nullopt);
+    }
+
+    TEST (Extension, DeviceInventoryHasTheEightEntriesWithTheRemoteInputAsTheOnlyInput)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        const auto map = rig.client->fetchDeviceInventory();
+        ASSERT_TRUE (map.ok()) << map.error;
+        EXPECT_EQ (map.value->size(), 8u);
+        ASSERT_TRUE (map.value->count ("currentInputDevice"));
+        EXPECT_TRUE (map.value->at ("currentInputDevice").is (VantorValue::Kind::string));
+
+        const auto inventory = VantorDeviceInventory::fromMap (*map.value);
+        ASSERT_TRUE (inventory.has_value());
+        EXPECT_EQ (inventory->inputDeviceNames, std::vector<std::string> { "Vantor Remote Input" });
+        EXPECT_EQ (inventory->currentOutputDevice, "system");
+        EXPECT_EQ (inventory->inputPairNames, std::vector<std::string> { "1/2" });
+        EXPECT_EQ (inventory->outputPairNames, (std::vector<std::string> { "1/2", "3/4", "5/6", "7/8" }));
+
+        EXPECT_TRUE (rig.client->selectOutputPair (2).ok());
+        EXPECT_EQ (VantorDeviceInventory::fromMap (*rig.client->fetchDeviceInventory().value)->selectedOutputPair, 2);
+
+        const auto error = rig.client->selectOutputDevice ("no such device");
+        ASSERT_TRUE (error.ok());
+        EXPECT_TRUE (error.value->has_value()) << "an unknown output is the engine's error text";
+    }
+
+    TEST (Extension, EffectStateCapturedChangedAppliedAndReadBackOverTheConnection)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_EQ (rig.load (effectVst3).error, std::nullopt);
+
+        const auto before = rig.client->fetchParameters();
+        ASSERT_TRUE (before.ok()) << before.error;
+        ASSERT_GE (before.value->size(), 3u); // the effect's three, then the wrapper's bypass
+        const auto state = rig.client->capturePluginState();
+        ASSERT_TRUE (state.ok() && state.value->has_value());
+
+        // A state of the same plug-in with another gain, made here in this process.
+        EXPECT_TRUE (*rig.client->applyPluginState (effectStateWithGain (0.25f)).value);
+        const auto after = rig.client->fetchParameters();
+        EXPECT_FLOAT_EQ ((*after.value)[0].asMap().at ("value").asFloat(), 0.25f);
+
+        EXPECT_TRUE (*rig.client->applyPluginState (**state.value).value);
+        EXPECT_EQ (*rig.client->fetchParameters().value, *before.value);
+        EXPECT_EQ (*rig.client->capturePluginState().value, *state.value);
+
+        EXPECT_FALSE (*rig.client->applyPluginState ({}).value) << "an empty blob is not applied";
+    }
+
+    TEST (Extension, ADebianLV2PlugInsStateAndParametersTravelTheConnection)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_EQ (rig.load (mdaDelay).error, std::nullopt) << "needs Debian's mda-lv2";
+
+        const auto parameters = rig.client->fetchParameters();
+        ASSERT_TRUE (parameters.ok()) << parameters.error;
+        ASSERT_FALSE (parameters.value->empty());
+
+        for (const auto& entry : *parameters.value)
+        {
+            EXPECT_FALSE (entry.asMap().at ("name").asString().empty());
+            EXPECT_TRUE (entry.asMap().at ("valueText").is (VantorValue::Kind::string));
+        }
+
+        const auto state = rig.client->capturePluginState();
+        ASSERT_TRUE (state.ok() && state.value->has_value());
+        EXPECT_TRUE (*rig.client->applyPluginState (**state.value).value);
+        EXPECT_EQ (*rig.client->fetchParameters().value, *parameters.value);
+    }
+}
+
+namespace
+{
+    /** Hides the display from a process started while it lives. */
+    struct ScopedNoDisplay
+    {
+        ScopedNoDisplay()
+        {
+            if (const char* d = std::getenv ("DISPLAY"))
+                previous = d;
+
+            unsetenv ("DISPLAY");
+        }
+
+        ~ScopedNoDisplay()
+        {
+            if (! previous.empty())
+                setenv ("DISPLAY", previous.c_str(), 1);
+        }
+
+        std::string previous;
+    };
+
+    TEST (Extension, WithoutADisplayEverythingButTheSceneWorks)
+    {
+        std::unique_ptr<ExtensionRig> rig;
+        {
+            ScopedNoDisplay noDisplay;
+            rig = std::make_unique<ExtensionRig>();
+        }
+        ASSERT_TRUE (rig->ready());
+        ASSERT_TRUE (rig->notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
+
+        // A plug-in with an editor loads; no editor is made without a display.
+        const auto load = rig->load (effectLv2);
+        EXPECT_EQ (load.error, std::nullopt);
+        EXPECT_EQ (load.name, std::optional<std::string> ("Vantor Test Effect"));
+        EXPECT_EQ (load.width, 0);
+        ASSERT_TRUE (rig->client->fetchParameters().ok());
+        ASSERT_TRUE (rig->client->setMuted (false).ok());
+        EXPECT_TRUE (rig->client->resizeEditor (300, 200).ok());
+        const auto inventory = rig->client->fetchDeviceInventory();
+        ASSERT_TRUE (inventory.ok());
+        EXPECT_TRUE (VantorDeviceInventory::fromMap (*inventory.value).has_value());
+
+        const auto log = rig->log();
+        const std::string line = "no display; the scene \"vantor-host.editor\" is not shown";
+        EXPECT_NE (log.find (line), std::string::npos) << log;
+        EXPECT_EQ (log.find (line), log.rfind (line)) << "said once";
+    }
+}

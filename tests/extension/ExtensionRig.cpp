@@ -1,0 +1,241 @@
+#include "ExtensionRig.h"
+
+#include "VantorRemoteAudioFrame.h"
+
+#include <juce_core/juce_core.h>
+
+#include <chrono>
+#include <cmath>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace vantor::test
+{
+    void Notifications::add (const std::string& name)
+    {
+        received.push_back (name);
+        changed.notify_all();
+    }
+
+    void Notifications::engineBooted()
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        add ("engineBooted");
+    }
+
+    void Notifications::loadCompletedWithName (std::optional<std::string> name, double w, double h, bool resizable,
+                                               double minW, double minH, double maxW, double maxH,
+                                               std::optional<std::string> error)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        loadList.push_back ({ std::move (name), w, h, resizable, minW, minH, maxW, maxH, std::move (error) });
+        add ("load");
+    }
+
+    void Notifications::editorSizeChangedWithWidth (double w, double h)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        sizeList.emplace_back (w, h);
+        add ("size");
+    }
+
+    void Notifications::deviceListChanged()
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        add ("devices");
+    }
+
+    std::vector<std::string> Notifications::names() const
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        return received;
+    }
+
+    std::vector<Notifications::Load> Notifications::loads() const
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        return loadList;
+    }
+
+    std::vector<std::pair<double, double>> Notifications::sizes() const
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        return sizeList;
+    }
+
+    int Notifications::count (const std::string& name) const
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        return static_cast<int> (std::count (received.begin(), received.end(), name));
+    }
+
+    bool Notifications::waitFor (const std::function<bool (const Notifications&)>& condition, int timeoutMs) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+        for (;;)
+        {
+            if (condition (*this))
+                return true;
+
+            std::unique_lock<std::mutex> guard (lock);
+
+            if (changed.wait_until (guard, std::min (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (50)))
+                    == std::cv_status::timeout
+                && std::chrono::steady_clock::now() >= deadline)
+            {
+                guard.unlock();
+                return condition (*this);
+            }
+        }
+    }
+
+    //==============================================================================
+    ExtensionRig::ExtensionRig() : ExtensionRig (Options {}) {}
+
+    ExtensionRig::ExtensionRig (Options o) : options (std::move (o))
+    {
+        if (options.withJack)
+        {
+            jack = std::make_unique<ScopedJackServer>();
+
+            if (! jack->isRunning())
+                return;
+        }
+        else
+        {
+            noJack = std::make_unique<ScopedNoJackServer>();
+        }
+
+        const auto logFile = juce::File::createTempFile (".log");
+        logPath = logFile.getFullPathName().toStdString();
+
+        VantorExtensionProcess::Options launch;
+        launch.executable = VANTOR_EXTENSION_EXECUTABLE;
+        launch.arguments = options.arguments;
+        launch.logPath = logPath;
+        auto launched = VantorExtensionProcess::launch (launch);
+        EXPECT_NE (launched.process, nullptr) << launched.error << "\n" << log();
+        process = std::move (launched.process);
+
+        if (process == nullptr || ! options.connect)
+            return;
+
+        auto connected = process->connect (notifications, [this] (const std::string& what)
+        {
+            std::lock_guard<std::mutex> guard (lostLock);
+            lostText = what;
+            lost = true;
+        });
+        EXPECT_NE (connected.client, nullptr) << connected.error;
+        client = std::move (connected.client);
+    }
+
+    ExtensionRig::~ExtensionRig()
+    {
+        client.reset();
+
+        if (process != nullptr)
+        {
+            const auto status = process->terminate (20000);
+            process.reset();
+            const auto text = log();
+
+            // Every test ends the process with SIGTERM, which must end it cleanly and soon.
+            EXPECT_TRUE (status.has_value() && ! status->signalled && status->code == 0)
+                << (status ? status->describe() : std::string ("did not end")) << "\n" << text;
+
+            // Whatever a test did, the process must not have left a sanitizer's report.
+            EXPECT_EQ (text.find ("ERROR: AddressSanitizer"), std::string::npos) << text;
+            EXPECT_EQ (text.find ("runtime error:"), std::string::npos) << text;
+        }
+
+        if (! logPath.empty())
+            unlink (logPath.c_str());
+    }
+
+    ExtensionRig::Connection ExtensionRig::connectAnother()
+    {
+        Connection c;
+        c.notifications = std::make_shared<Notifications>();
+        auto result = process->connect (c.notifications);
+        EXPECT_NE (result.client, nullptr) << result.error;
+        c.client = std::move (result.client);
+        return c;
+    }
+
+    Notifications::Load ExtensionRig::load (const std::string& path)
+    {
+        const auto before = notifications->count ("load");
+        EXPECT_TRUE (client->loadPlugin (path).ok());
+        EXPECT_TRUE (notifications->waitFor ([&] (const auto& n) { return n.count ("load") > before; })) << path;
+        const auto loads = notifications->loads();
+        return loads.empty() ? Notifications::Load {} : loads.back();
+    }
+
+    std::optional<VantorExitStatus> ExtensionRig::terminate()
+    {
+        client.reset();
+        return process->terminate (30000);
+    }
+
+    std::string ExtensionRig::log() const
+    {
+        std::ifstream in (logPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    int ExtensionRig::openFileDescriptors() const
+    {
+        const auto dir = "/proc/" + std::to_string (process->pid()) + "/fd";
+        int count = 0;
+
+        if (auto* d = opendir (dir.c_str()))
+        {
+            while (auto* entry = readdir (d))
+                if (entry->d_name[0] != '.')
+                    ++count;
+
+            closedir (d);
+        }
+
+        return count;
+    }
+
+    //==============================================================================
+    SinePusher::SinePusher (VantorHostEngineXPC& engine, float amplitude, double frequency, double sampleRate, int blockFrames)
+    {
+        thread = std::thread ([this, &engine, amplitude, frequency, sampleRate, blockFrames]
+        {
+            std::vector<float> left ((size_t) blockFrames), right ((size_t) blockFrames);
+            double phase = 0.0;
+            const double step = 2.0 * juce::MathConstants<double>::pi * frequency / sampleRate;
+            const auto period = std::chrono::duration<double> (blockFrames / sampleRate);
+            auto next = std::chrono::steady_clock::now();
+
+            while (running)
+            {
+                for (int i = 0; i < blockFrames; ++i)
+                {
+                    left[(size_t) i] = right[(size_t) i] = amplitude * (float) std::sin (phase);
+                    phase += step;
+                }
+
+                engine.pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), blockFrames), sampleRate);
+                next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+                std::this_thread::sleep_until (next);
+            }
+        });
+    }
+
+    SinePusher::~SinePusher()
+    {
+        running = false;
+        thread.join();
+    }
+}
