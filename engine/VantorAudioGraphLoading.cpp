@@ -82,6 +82,18 @@ void VantorAudioGraph::unloadPlugin()
     graph.removeNode (pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
     plugin = nullptr;
     pluginLoaded = false;
+
+    // JUCE 7.0.5's graph remembers which node ids it prepared, not which nodes, so the next
+    // plug-in under the same id would run without ever being prepared (an LV2 plug-in then runs
+    // unactivated, and some crash). Releasing and preparing the graph makes it forget.
+    if (graph.getSampleRate() > 0)
+    {
+        const auto rate = graph.getSampleRate();
+        const auto block = graph.getBlockSize();
+        graph.releaseResources();
+        graph.prepareToPlay (rate, block);
+    }
+
     rebuildConnections();
 }
 

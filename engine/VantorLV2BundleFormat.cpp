@@ -9,6 +9,7 @@
 */
 
 #include "VantorLV2BundleFormat.h"
+#include "VantorBinaryCheck.h"
 #include "VantorLV2InstanceGuard.h"
 
 #include <lilv/lilv.h>
@@ -337,6 +338,11 @@ void VantorLV2BundleFormat::createPluginInstance (const juce::PluginDescription&
             return callback (nullptr, "Plugin binary not found: "
                                         + (match->binary == juce::File() ? bundle.getFullPathName()
                                                                          : match->binary.getFullPathName()));
+
+        // Checked here so that the text names the bundle's own path, not the link the host
+        // world reads it through.
+        if (const auto damage = VantorBinaryCheck::checkBeforeLoading (match->binary); damage.isNotEmpty())
+            return callback (nullptr, damage);
 
         forHost.fileOrIdentifier = match->uri;
 
