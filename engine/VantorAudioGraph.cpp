@@ -26,7 +26,8 @@ namespace
     constexpr int deviceListenerDelayMs = 50;
     constexpr int deviceWatchIntervalMs = 1000;
 
-    struct MainChannels { int inputs = 0, outputs = 0; };
+    /** The plug-in channels the input pair feeds (left first) and the width of its main output. */
+    struct MainChannels { std::vector<int> inputs; int outputs = 0; };
 
     int mainBusChannels (const juce::AudioProcessor& p, bool isInput)
     {
@@ -37,17 +38,33 @@ namespace
         return bus != nullptr && bus->isEnabled() ? bus->getNumberOfChannels() : 0;
     }
 
-    /** The channels of the plug-in's main buses, the ones the pairs connect to. An LV2
-        plug-in's side-chain and modulation inputs sit in its main bus as far as JUCE shows
-        (they are ordinary ports after the signal inputs), so there the main input is taken
-        to be as wide as the main output. */
     MainChannels mainChannelsOf (const juce::AudioPluginInstance& plugin)
     {
-        MainChannels c { mainBusChannels (plugin, true), mainBusChannels (plugin, false) };
+        MainChannels c;
+        c.outputs = mainBusChannels (plugin, false);
+        const auto description = plugin.getPluginDescription();
 
-        if (plugin.getPluginDescription().pluginFormatName == juce::LV2PluginFormat::getFormatName()
-            && c.outputs > 0)
-            c.inputs = juce::jmin (c.inputs, c.outputs);
+        if (description.pluginFormatName == juce::LV2PluginFormat::getFormatName())
+        {
+            // JUCE shows an LV2 plug-in's side-chain and modulation inputs inside its main bus,
+            // sometimes ahead of the audio input; the plug-in's description says which is which.
+            if (auto main = VantorLV2BundleFormat::findMainInputChannels (description.fileOrIdentifier))
+            {
+                main->resize (juce::jmin (main->size(), (size_t) 2));
+                c.inputs = std::move (*main);
+                return c;
+            }
+        }
+
+        auto width = juce::jmin (2, mainBusChannels (plugin, true));
+
+        // Without a description to go by, an LV2 input wider than the output is taken to hold
+        // side inputs after the main ones.
+        if (description.pluginFormatName == juce::LV2PluginFormat::getFormatName() && c.outputs > 0)
+            width = juce::jmin (width, c.outputs);
+
+        for (int ch = 0; ch < width; ++ch)
+            c.inputs.push_back (ch);
 
         return c;
     }
@@ -221,15 +238,16 @@ void VantorAudioGraph::rebuildConnections()
     if (plugin != nullptr && pluginLoaded)
     {
         // A mono main input takes the left channel and a mono main output feeds both; inputs
-        // beyond the main ones (side-chains) stay unconnected, which the graph fills with silence.
+        // besides the main ones (side-chains) stay unconnected, which the graph fills with silence.
         const auto channels = mainChannelsOf (*plugin);
 
         if (routeInput)
         {
-            connect (audioInputNodeId, inL, pluginNodeId, 0);
+            if (channels.inputs.size() > 0)
+                connect (audioInputNodeId, inL, pluginNodeId, channels.inputs[0]);
 
-            if (channels.inputs >= 2)
-                connect (audioInputNodeId, inR, pluginNodeId, 1);
+            if (channels.inputs.size() > 1)
+                connect (audioInputNodeId, inR, pluginNodeId, channels.inputs[1]);
         }
 
         connect (pluginNodeId, 0, audioOutputNodeId, outL);

@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace
 {
@@ -47,6 +50,81 @@ namespace
         juce::File binary;
         int numInputs = 0, numOutputs = 0;
         bool isInstrument = false;
+        std::optional<std::vector<int>> mainInputs;
+    };
+
+    /** The input channels, as JUCE 7.0.5 numbers them, that carry the plug-in's main signal, or
+        nothing where JUCE's numbering is not certain (port groups, channel designations).
+        Ungrouped required audio inputs form JUCE's first input bus, one channel each in port
+        order; of those, side-chains and signals that carry a value range (modulation inputs,
+        which some plug-ins declare before their audio input) are not main inputs. */
+    std::optional<std::vector<int>> findMainInputs (LilvWorld* world, const LilvPlugin* plugin)
+    {
+        const Node audio { lilv_new_uri (world, LV2_CORE__AudioPort) };
+        const Node input { lilv_new_uri (world, LV2_CORE__InputPort) };
+        const Node group { lilv_new_uri (world, "http://lv2plug.in/ns/ext/port-groups#group") };
+        const Node designation { lilv_new_uri (world, LV2_CORE__designation) };
+        const Node optional { lilv_new_uri (world, LV2_CORE__connectionOptional) };
+        const Node sideChain { lilv_new_uri (world, LV2_CORE_PREFIX "isSideChain") };
+        const Node minimum { lilv_new_uri (world, LV2_CORE__minimum) };
+        const Node maximum { lilv_new_uri (world, LV2_CORE__maximum) };
+        const Node defaultValue { lilv_new_uri (world, LV2_CORE__default) };
+
+        const auto has = [plugin] (const LilvPort* port, const Node& predicate)
+        {
+            const Nodes values { lilv_port_get_value (plugin, port, predicate.get()) };
+            return values != nullptr && lilv_nodes_size (values.get()) > 0;
+        };
+
+        std::vector<int> main;
+        int channel = 0;
+
+        for (uint32_t i = 0, n = lilv_plugin_get_num_ports (plugin); i < n; ++i)
+        {
+            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
+
+            if (! lilv_port_is_a (plugin, port, audio.get()) || ! lilv_port_is_a (plugin, port, input.get()))
+                continue;
+
+            if (has (port, group) || has (port, designation))
+                return std::nullopt;
+
+            if (lilv_port_has_property (plugin, port, optional.get()))
+                continue; // a bus of its own after the first
+
+            const bool side = lilv_port_has_property (plugin, port, sideChain.get())
+                           || has (port, minimum) || has (port, maximum) || has (port, defaultValue);
+
+            if (! side)
+                main.push_back (channel);
+
+            ++channel;
+        }
+
+        return main;
+    }
+
+    /** What the scans found, by plug-in URI. */
+    struct MainInputRegistry
+    {
+        std::mutex lock;
+        std::map<juce::String, std::vector<int>> byUri;
+
+        static MainInputRegistry& get()
+        {
+            static MainInputRegistry registry;
+            return registry;
+        }
+
+        void remember (const juce::String& uri, const std::optional<std::vector<int>>& mainInputs)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+
+            if (mainInputs.has_value())
+                byUri[uri] = *mainInputs;
+            else
+                byUri.erase (uri);
+        }
     };
 
     ScannedPlugin describe (LilvWorld* world, const LilvPlugin* plugin)
@@ -78,6 +156,7 @@ namespace
         const Node instrument { lilv_new_uri (world, LV2_CORE__InstrumentPlugin) };
         const Nodes types { lilv_plugin_get_value (plugin, type.get()) };
         result.isInstrument = types != nullptr && lilv_nodes_contains (types.get(), instrument.get());
+        result.mainInputs = findMainInputs (world, plugin);
         return result;
     }
 
@@ -213,6 +292,18 @@ bool VantorLV2BundleFormat::hasUriScheme (const juce::String& text)
     return false;
 }
 
+std::optional<std::vector<int>> VantorLV2BundleFormat::findMainInputChannels (const juce::String& uri)
+{
+    auto& registry = MainInputRegistry::get();
+    const std::lock_guard<std::mutex> hold (registry.lock);
+    const auto it = registry.byUri.find (uri);
+
+    if (it == registry.byUri.end())
+        return std::nullopt;
+
+    return it->second;
+}
+
 bool VantorLV2BundleFormat::fileMightContainThisPluginType (const juce::String& fileOrIdentifier)
 {
     return hasUriScheme (fileOrIdentifier) || isBundlePath (fileOrIdentifier);
@@ -231,6 +322,7 @@ void VantorLV2BundleFormat::findAllTypesForFile (juce::OwnedArray<juce::PluginDe
 
     for (const auto& plugin : found)
     {
+        MainInputRegistry::get().remember (plugin.uri, plugin.mainInputs);
         auto description = std::make_unique<juce::PluginDescription>();
         description->name = plugin.name;
         description->descriptiveName = plugin.name;

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 /** The LV2 format as the engine sees it: a `.lv2` bundle directory is a loadable path, and a
@@ -55,6 +56,12 @@ public:
 
     /** The standard LV2 folders, as JUCE's LV2 format reads them. */
     juce::FileSearchPath getDefaultLocationsToSearch() override;
+
+    /** The input channels of the plug-in's JUCE instance that carry its main signal, in order,
+        as the last scan of the plug-in found them; nothing when no scan has seen it or when
+        JUCE's channel order cannot be told from the plug-in's description. Side-chain and
+        modulation inputs are never among them. Any thread. */
+    static std::optional<std::vector<int>> findMainInputChannels (const juce::String& uri);
 
     /** True for a string that starts with a URI scheme ("http:", "urn:", "file:"). */
     static bool hasUriScheme (const juce::String& text);

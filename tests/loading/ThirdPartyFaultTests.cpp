@@ -235,10 +235,17 @@ TEST (ThirdPartyRouting, SideChainAndModulationInputsHearNothingOfTheRightInput)
         const auto outcome = rig.load (path);
         ASSERT_NE (outcome.instance, nullptr) << outcome.text;
 
+        // mod_delay's base delay is a second: its last half second of 1.5 s is measured.
+        const auto lastHalfSecond = [&rig]
+        {
+            const auto out = rig.settleAndRecord (1.5)[0];
+            return rms (out, (int) (out.size() * 2 / 3));
+        };
+
         feedSine (rig, 0.2f, 0.0f);
-        const auto quiet = rms (rig.settleAndRecord (0.5)[0]);
+        const auto quiet = lastHalfSecond();
         feedSine (rig, 0.2f, 0.9f);
-        const auto loud = rms (rig.settleAndRecord (0.5)[0]);
+        const auto loud = lastHalfSecond();
 
         EXPECT_GT (quiet, 0.01f);
         EXPECT_NEAR (loud, quiet, 0.05f * quiet) << "the right input reached a side input";
