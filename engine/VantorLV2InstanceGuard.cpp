@@ -282,20 +282,24 @@ extern "C" LilvInstance* __wrap_lilv_plugin_instantiate (const LilvPlugin* plugi
         return nullptr;
     }
 
+    // The same file by the path the user gave, where there is one, so that texts name it
+    // rather than the link the world reads the bundle through.
+    const auto named = expected != juce::File() ? expected : binary;
+
     if (binary != juce::File())
     {
-        if (auto damage = VantorBinaryCheck::checkBeforeLoading (binary); damage.isNotEmpty())
+        if (auto damage = VantorBinaryCheck::checkBeforeLoading (named); damage.isNotEmpty())
         {
             lastFailure = { damage, true };
             return nullptr;
         }
     }
 
-    const LibraryProbe probe (binary);
+    const LibraryProbe probe (named);
 
     if (binary != juce::File() && probe.handle == nullptr)
     {
-        lastFailure = { probe.error.isNotEmpty() ? probe.error : "cannot open " + binary.getFullPathName(), false };
+        lastFailure = { probe.error.isNotEmpty() ? probe.error : "cannot open " + named.getFullPathName(), false };
         return nullptr;
     }
 
