@@ -351,6 +351,9 @@ TEST (ThirdPartyOutput, AFrequencyShifterThatBlowsUpNeverReachesTheDeviceAboveTh
         EXPECT_TRUE (allFinite (ch));
         EXPECT_LE (peak (ch), ceiling);
     }
+
+    EXPECT_GT (rig.engine->getNumNonFiniteOutputSamples() + rig.engine->getNumLimitedOutputSamples(), 0u)
+        << "the plug-in no longer blows up, so this test shows nothing";
 }
 
 //==============================================================================
