@@ -34,7 +34,7 @@ namespace
     std::unique_ptr<juce::AudioPluginFormat> makeScanFormat (juce::AudioPluginFormat& matched)
     {
         if (dynamic_cast<VantorLV2BundleFormat*> (&matched) != nullptr)
-            return std::make_unique<VantorLV2BundleFormat>();
+            return std::make_unique<VantorLV2BundleFormat> (VantorLV2BundleFormat::BundleScan::firstPlugin);
 
         if (dynamic_cast<juce::VST3PluginFormat*> (&matched) != nullptr)
             return std::make_unique<juce::VST3PluginFormat>();

@@ -16,6 +16,7 @@
 #include <lv2/core/lv2.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -160,8 +161,11 @@ namespace
         return result;
     }
 
-    /** Every plug-in the bundle declares, in ascending URI order. */
-    std::vector<ScannedPlugin> scanBundle (const juce::File& bundle)
+    /** The plug-ins the bundle declares, in ascending URI order: all of them, or only the one
+        that `pick` chooses from the sorted URIs. Only the plug-ins described have their data
+        files read, which is most of the cost in a bundle of hundreds. */
+    std::vector<ScannedPlugin> scanBundle (const juce::File& bundle,
+                                           const std::function<bool (const std::vector<juce::String>&, size_t)>& pick = {})
     {
         // Without a manifest there is nothing to read, and lilv would only complain.
         if (! bundle.getChildFile ("manifest.ttl").existsAsFile())
@@ -176,16 +180,27 @@ namespace
 
         lilv_world_load_bundle (world.get(), bundleUri.get());
 
-        std::vector<ScannedPlugin> found;
-        const auto* plugins = lilv_world_get_all_plugins (world.get());
+        std::vector<std::pair<juce::String, const LilvPlugin*>> plugins;
+        const auto* all = lilv_world_get_all_plugins (world.get());
 
-        LILV_FOREACH (plugins, i, plugins)
-            found.push_back (describe (world.get(), lilv_plugins_get (plugins, i)));
-
-        std::sort (found.begin(), found.end(), [] (const ScannedPlugin& a, const ScannedPlugin& b)
+        LILV_FOREACH (plugins, i, all)
         {
-            return a.uri.compare (b.uri) < 0;
-        });
+            const auto* plugin = lilv_plugins_get (all, i);
+            plugins.emplace_back (nodeText (lilv_plugin_get_uri (plugin)), plugin);
+        }
+
+        std::sort (plugins.begin(), plugins.end(), [] (const auto& a, const auto& b) { return a.first.compare (b.first) < 0; });
+
+        std::vector<juce::String> uris;
+
+        for (const auto& p : plugins)
+            uris.push_back (p.first);
+
+        std::vector<ScannedPlugin> found;
+
+        for (size_t i = 0; i < plugins.size(); ++i)
+            if (! pick || pick (uris, i))
+                found.push_back (describe (world.get(), plugins[i].second));
 
         return found;
     }
@@ -259,7 +274,7 @@ namespace
 }
 
 //==============================================================================
-VantorLV2BundleFormat::VantorLV2BundleFormat() = default;
+VantorLV2BundleFormat::VantorLV2BundleFormat (BundleScan scan) : bundleScan (scan) {}
 
 VantorLV2BundleFormat::~VantorLV2BundleFormat()
 {
@@ -318,7 +333,10 @@ void VantorLV2BundleFormat::findAllTypesForFile (juce::OwnedArray<juce::PluginDe
         return;
 
     const juce::File bundle = byUri ? juce::File() : juce::File (fileOrIdentifier);
-    const auto found = byUri ? scanInstalled (fileOrIdentifier) : scanBundle (bundle);
+    const auto firstOnly = [] (const std::vector<juce::String>&, size_t index) { return index == 0; };
+    const auto found = byUri ? scanInstalled (fileOrIdentifier)
+                             : scanBundle (bundle, bundleScan == BundleScan::firstPlugin ? firstOnly
+                                                                                          : std::function<bool (const std::vector<juce::String>&, size_t)>());
 
     for (const auto& plugin : found)
     {
@@ -417,7 +435,10 @@ void VantorLV2BundleFormat::createPluginInstance (const juce::PluginDescription&
     if (! hasUriScheme (description.fileOrIdentifier))
     {
         const juce::File bundle (description.fileOrIdentifier);
-        const auto found = scanBundle (bundle);
+        const auto found = scanBundle (bundle, [&] (const std::vector<juce::String>& uris, size_t index)
+        {
+            return uniqueIdFor (uris[index]) == description.uniqueId;
+        });
         const auto match = std::find_if (found.begin(), found.end(), [&] (const ScannedPlugin& p)
         {
             return uniqueIdFor (p.uri) == description.uniqueId;

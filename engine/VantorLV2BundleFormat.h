@@ -26,7 +26,11 @@
 class VantorLV2BundleFormat : public juce::AudioPluginFormat
 {
 public:
-    VantorLV2BundleFormat();
+    /** How much of a bundle findAllTypesForFile describes: every plug-in, or only the first
+        in URI order (all a load needs; a bundle of hundreds then costs what one plug-in does). */
+    enum class BundleScan { everyPlugin, firstPlugin };
+
+    explicit VantorLV2BundleFormat (BundleScan scan = BundleScan::everyPlugin);
     ~VantorLV2BundleFormat() override;
 
     static juce::String getFormatName() { return juce::LV2PluginFormat::getFormatName(); }
@@ -36,7 +40,7 @@ public:
         Looks at nothing but the directory entry. Any thread. */
     bool fileMightContainThisPluginType (const juce::String& fileOrIdentifier) override;
 
-    /** A bundle: one description per plug-in, in ascending URI order, with the bundle's path as
+    /** A bundle: one description per plug-in (or only the first, see BundleScan), in ascending URI order, with the bundle's path as
         fileOrIdentifier and a hash of the plug-in URI as uniqueId. A URI: the one installed
         plug-in with that URI. Nothing is added when neither holds a plug-in. Any thread; calls
         on one object must not overlap. */
@@ -74,6 +78,7 @@ private:
     juce::LV2PluginFormat& getHostFormat();
     void makeBundleKnown (const juce::File& bundle);
 
+    const BundleScan bundleScan;
     // Made on first use, message thread only.
     std::unique_ptr<juce::LV2PluginFormat> hostFormat;
     // Holds a link per bundle made known to hostFormat from outside its folders; the links live

@@ -375,3 +375,37 @@ TEST (BundlePaths, ASecondCopyOfAKnownPluginIsRefusedNamingTheCopyThatWouldRun)
     EXPECT_TRUE (outcome.text.contains (first.getFullPathName())) << outcome.text;
     EXPECT_EQ (liveInstances (second.getChildFile ("libVantorTestEffect.so").getFullPathName().toStdString()), 0);
 }
+
+TEST (BundlePaths, TheFirstPluginOfALargeBundleLoadsByPathAboutAsFastAsByUri)
+{
+    // Hundreds of plug-ins in one bundle, each with a data file of its own.
+    juce::String path;
+    ASSERT_TRUE (installed ("lsp-plugins.lv2", "lsp-plugins-lv2", path));
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+
+    const auto timed = [&rig] (const juce::String& what, double& seconds)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto outcome = rig.load (what);
+        seconds = (juce::Time::getMillisecondCounterHiRes() - start) * 0.001;
+        return outcome;
+    };
+
+    // The first load also reads every installed bundle's manifest for the host's LV2 world.
+    double first = 0, byUri = 0, byPath = 0;
+    const auto warm = timed (path, first);
+    ASSERT_NE (warm.instance, nullptr) << warm.text;
+    const auto uri = warm.instance->getPluginDescription().fileOrIdentifier;
+    ASSERT_TRUE (uri.startsWith ("http://lsp-plug.in/")) << uri;
+
+    ASSERT_NE (timed (uri, byUri).instance, nullptr);
+    ASSERT_NE (timed (path, byPath).instance, nullptr);
+
+    RecordProperty ("byUriMs", juce::String (byUri * 1000.0, 1).toStdString());
+    RecordProperty ("byPathMs", juce::String (byPath * 1000.0, 1).toStdString());
+    // A scan of the whole bundle took many times the load by URI; the bound leaves room for
+    // a loaded machine.
+    EXPECT_LT (byPath, 2.0 * byUri + 0.5) << "by URI " << byUri << " s, by path " << byPath << " s";
+}
