@@ -42,6 +42,21 @@ namespace
         return {};
     }
 
+    /** JUCE 7.0.5's graph remembers which node ids it prepared, not which nodes, so a plug-in
+        added under an id that an earlier node had would run without ever being prepared (an
+        LV2 plug-in then runs unactivated, and some crash). Releasing and preparing the graph
+        again makes it forget. */
+    void forgetPreparedNodes (juce::AudioProcessorGraph& graph)
+    {
+        if (graph.getSampleRate() <= 0)
+            return;
+
+        const auto rate = graph.getSampleRate();
+        const auto block = graph.getBlockSize();
+        graph.releaseResources();
+        graph.prepareToPlay (rate, block);
+    }
+
     /** Why no format claims path: the end of the error text, whose beginning callers match. */
     juce::String whyNoFormat (const juce::String& path)
     {
@@ -82,17 +97,6 @@ void VantorAudioGraph::unloadPlugin()
     graph.removeNode (pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
     plugin = nullptr;
     pluginLoaded = false;
-
-    // JUCE 7.0.5's graph remembers which node ids it prepared, not which nodes, so the next
-    // plug-in under the same id would run without ever being prepared (an LV2 plug-in then runs
-    // unactivated, and some crash). Releasing and preparing the graph makes it forget.
-    if (graph.getSampleRate() > 0)
-    {
-        const auto rate = graph.getSampleRate();
-        const auto block = graph.getBlockSize();
-        graph.releaseResources();
-        graph.prepareToPlay (rate, block);
-    }
 
     rebuildConnections();
 }
@@ -145,6 +149,8 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
         instance->enableAllBuses();
         const auto name = instance->getName();
         auto* added = instance.get();
+
+        forgetPreparedNodes (engine.graph);
 
         // A refused node is destroyed inside addNode: nothing may keep pointing at it.
         if (engine.graph.addNode (std::move (instance), pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync) == nullptr)

@@ -343,9 +343,8 @@ TEST (LoadingEdges, APluginTheGraphRefusesFailsTheLoadAndLeavesNoPointerBehind)
     }
 }
 
-// Known fault, not yet mended: after a refused load and the id freed, the reloaded effect is
-// not heard (the input passes straight through).
-TEST (LoadingEdges, DISABLED_AfterARefusedLoadTheSamePlugInLoadsAndPlaysOnceTheIdIsFree)
+// The id was prepared for the foreign node; the graph must still prepare the effect.
+TEST (LoadingEdges, AfterARefusedLoadTheSamePlugInLoadsAndPlaysOnceTheIdIsFree)
 {
     using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
     LoadingRig rig;
