@@ -26,6 +26,49 @@ namespace
 {
     constexpr int deviceListenerDelayMs = 50;
     constexpr int deviceWatchIntervalMs = 1000;
+
+    /** The plug-in channels the input pair feeds (left first) and the width of its main output. */
+    struct MainChannels { std::vector<int> inputs; int outputs = 0; };
+
+    int mainBusChannels (const juce::AudioProcessor& p, bool isInput)
+    {
+        if (p.getBusCount (isInput) == 0)
+            return isInput ? p.getTotalNumInputChannels() : p.getTotalNumOutputChannels();
+
+        const auto* bus = p.getBus (isInput, 0);
+        return bus != nullptr && bus->isEnabled() ? bus->getNumberOfChannels() : 0;
+    }
+
+    MainChannels mainChannelsOf (const juce::AudioPluginInstance& plugin)
+    {
+        MainChannels c;
+        c.outputs = mainBusChannels (plugin, false);
+        const auto description = plugin.getPluginDescription();
+
+        if (description.pluginFormatName == juce::LV2PluginFormat::getFormatName())
+        {
+            // JUCE shows an LV2 plug-in's side-chain and modulation inputs inside its main bus,
+            // sometimes ahead of the audio input; the plug-in's description says which is which.
+            if (auto main = VantorLV2BundleFormat::findMainInputChannels (description.fileOrIdentifier))
+            {
+                main->resize (juce::jmin (main->size(), (size_t) 2));
+                c.inputs = std::move (*main);
+                return c;
+            }
+        }
+
+        auto width = juce::jmin (2, mainBusChannels (plugin, true));
+
+        // Without a description to go by, an LV2 input wider than the output is taken to hold
+        // side inputs after the main ones.
+        if (description.pluginFormatName == juce::LV2PluginFormat::getFormatName() && c.outputs > 0)
+            width = juce::jmin (width, c.outputs);
+
+        for (int ch = 0; ch < width; ++ch)
+            c.inputs.push_back (ch);
+
+        return c;
+    }
 }
 
 void VantorAudioGraph::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
@@ -201,14 +244,21 @@ void VantorAudioGraph::rebuildConnections()
 
     if (plugin != nullptr && pluginLoaded)
     {
+        // A mono main input takes the left channel and a mono main output feeds both; inputs
+        // besides the main ones (side-chains) stay unconnected, which the graph fills with silence.
+        const auto channels = mainChannelsOf (*plugin);
+
         if (routeInput)
         {
-            connect (audioInputNodeId, inL, pluginNodeId, 0);
-            connect (audioInputNodeId, inR, pluginNodeId, 1);
+            if (channels.inputs.size() > 0)
+                connect (audioInputNodeId, inL, pluginNodeId, channels.inputs[0]);
+
+            if (channels.inputs.size() > 1)
+                connect (audioInputNodeId, inR, pluginNodeId, channels.inputs[1]);
         }
 
         connect (pluginNodeId, 0, audioOutputNodeId, outL);
-        connect (pluginNodeId, 1, audioOutputNodeId, outR);
+        connect (pluginNodeId, channels.outputs >= 2 ? 1 : 0, audioOutputNodeId, outR);
 
         if (midiNodeAdded && plugin->acceptsMidi())
             connect (midiInputNodeId, juce::AudioProcessorGraph::midiChannelIndex,

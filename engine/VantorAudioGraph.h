@@ -70,6 +70,9 @@ public:
     bool isOutputMuted() const noexcept           { return outputMuted; }
     bool isInputMonitoring() const noexcept       { return inputMonitoring; }
     juce::AudioPluginInstance* getPlugin() const noexcept { return plugin; }
+    /** The output stage's counts (see FaderCallback). Any thread. */
+    juce::uint64 getNumNonFiniteOutputSamples() const noexcept { return fader.getNumNonFiniteSamples(); }
+    juce::uint64 getNumLimitedOutputSamples() const noexcept   { return fader.getNumLimitedSamples(); }
     int getInputPair() const noexcept             { return inputPair; }
     int getOutputPair() const noexcept            { return outputPair; }
 
@@ -130,7 +133,10 @@ public:
 
     //==============================================================================
     /** The device callback: runs the player, then scales every output channel by a gain that
-        follows the target (0 when muted) with a 10 ms one-pole smoother.
+        follows the target (0 when muted) with a 10 ms one-pole smoother, and last makes the
+        output safe to play: a non-finite sample becomes silence and a sample beyond
+        +-outputCeiling is held at the ceiling, both counted. Below the ceiling the output is
+        exactly the faded signal.
         The I/O callback is wait-free: no lock, no allocation (in this class). */
     class FaderCallback : public juce::AudioIODeviceCallback
     {
@@ -155,7 +161,18 @@ public:
         float getCurrentGain() const noexcept       { return currentGain; }
         double getSampleRate() const noexcept       { return sampleRate; }
 
+        /** The hard limit of the output, 0 dBFS: the most a device can play. */
+        static constexpr float outputCeiling = 1.0f;
+
+        /** Samples replaced with silence, and samples held at the ceiling, since construction.
+            Any thread. */
+        juce::uint64 getNumNonFiniteSamples() const noexcept  { return numNonFinite.load (std::memory_order_relaxed); }
+        juce::uint64 getNumLimitedSamples() const noexcept    { return numLimited.load (std::memory_order_relaxed); }
+
     private:
+        void makeSafe (float* const* outputChannelData, int numOutputChannels, int numSamples) noexcept;
+
+        std::atomic<juce::uint64> numNonFinite { 0 }, numLimited { 0 };
         std::atomic<bool> muted { true };
         std::atomic<float> gain { 1.0f };
         float currentGain = 0.0f;
@@ -164,6 +181,7 @@ public:
 
         static_assert (std::atomic<bool>::is_always_lock_free);
         static_assert (std::atomic<float>::is_always_lock_free);
+        static_assert (std::atomic<juce::uint64>::is_always_lock_free);
     };
 
 private:

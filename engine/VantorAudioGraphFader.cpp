@@ -79,6 +79,45 @@ void VantorAudioGraph::FaderCallback::audioDeviceIOCallbackWithContext (const fl
                 for (int i = 0; i < n; ++i)
                     out[start + i] *= gains[i];
     }
+
+    makeSafe (outputChannelData, numOutputChannels, numSamples);
+}
+
+void VantorAudioGraph::FaderCallback::makeSafe (float* const* outputChannelData, int numOutputChannels, int numSamples) noexcept
+{
+    // A plug-in's NaN or a blown-up filter must not reach the device. Counted per block, so
+    // the counters cost two relaxed additions at most.
+    juce::uint64 nonFinite = 0, limited = 0;
+
+    for (int ch = 0; ch < numOutputChannels; ++ch)
+    {
+        auto* out = outputChannelData[ch];
+
+        if (out == nullptr)
+            continue;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float x = out[i];
+
+            if (! std::isfinite (x))
+            {
+                out[i] = 0.0f;
+                ++nonFinite;
+            }
+            else if (std::abs (x) > outputCeiling)
+            {
+                out[i] = std::copysign (outputCeiling, x);
+                ++limited;
+            }
+        }
+    }
+
+    if (nonFinite > 0)
+        numNonFinite.fetch_add (nonFinite, std::memory_order_relaxed);
+
+    if (limited > 0)
+        numLimited.fetch_add (limited, std::memory_order_relaxed);
 }
 
 void VantorAudioGraph::FaderCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)

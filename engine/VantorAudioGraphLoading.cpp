@@ -13,6 +13,7 @@
 */
 
 #include "VantorAudioGraph.h"
+#include "VantorBinaryCheck.h"
 #include "VantorLV2BundleFormat.h"
 
 #include <mutex>
@@ -33,11 +34,54 @@ namespace
     std::unique_ptr<juce::AudioPluginFormat> makeScanFormat (juce::AudioPluginFormat& matched)
     {
         if (dynamic_cast<VantorLV2BundleFormat*> (&matched) != nullptr)
-            return std::make_unique<VantorLV2BundleFormat>();
+            return std::make_unique<VantorLV2BundleFormat> (VantorLV2BundleFormat::BundleScan::firstPlugin);
 
         if (dynamic_cast<juce::VST3PluginFormat*> (&matched) != nullptr)
             return std::make_unique<juce::VST3PluginFormat>();
 
+        return {};
+    }
+
+    /** JUCE 7.0.5's graph remembers which node ids it prepared, not which nodes, so a plug-in
+        added under an id that an earlier node had would run without ever being prepared (an
+        LV2 plug-in then runs unactivated, and some crash). Releasing and preparing the graph
+        again makes it forget. */
+    void forgetPreparedNodes (juce::AudioProcessorGraph& graph)
+    {
+        if (graph.getSampleRate() <= 0)
+            return;
+
+        const auto rate = graph.getSampleRate();
+        const auto block = graph.getBlockSize();
+        graph.releaseResources();
+        graph.prepareToPlay (rate, block);
+    }
+
+    /** Why no format claims path: the end of the error text, whose beginning callers match. */
+    juce::String whyNoFormat (const juce::String& path)
+    {
+        if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+            return "not an absolute path or a plug-in URI";
+
+        if (! juce::File (path).exists())
+            return "no such file or directory";
+
+        return "not a format hosted here; hosted are LV2 bundles (.lv2 folders) and plug-in URIs, and VST3 bundles (.vst3)";
+    }
+
+    /** Scans path with format unless its binary is damaged (which would crash the scan);
+        returns the reason when it did not scan. */
+    juce::String scanFile (juce::AudioPluginFormat& format, const juce::String& path, Descriptions& found)
+    {
+        if (dynamic_cast<juce::VST3PluginFormat*> (&format) != nullptr)
+        {
+            const auto damage = VantorBinaryCheck::checkBeforeLoading (VantorBinaryCheck::vst3Binary (path));
+
+            if (damage.isNotEmpty())
+                return damage;
+        }
+
+        format.findAllTypesForFile (found, path);
         return {};
     }
 }
@@ -53,6 +97,7 @@ void VantorAudioGraph::unloadPlugin()
     graph.removeNode (pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
     plugin = nullptr;
     pluginLoaded = false;
+
     rebuildConnections();
 }
 
@@ -105,6 +150,8 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
         const auto name = instance->getName();
         auto* added = instance.get();
 
+        forgetPreparedNodes (engine.graph);
+
         // A refused node is destroyed inside addNode: nothing may keep pointing at it.
         if (engine.graph.addNode (std::move (instance), pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync) == nullptr)
         {
@@ -122,7 +169,8 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
     // Third stage, message thread: the scan's outcome decides what to create.
     auto scanned = [instanceCreated] (LoadCapture capture,
                                       const std::shared_ptr<Descriptions>& descriptions,
-                                      const juce::String& scannedPath)
+                                      const juce::String& scannedPath,
+                                      const juce::String& scanError)
     {
         if (! capture.engineAlive())
             return;
@@ -132,6 +180,13 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
         if (capture.superseded())
         {
             capture.report (nullptr, supersededText);
+            return;
+        }
+
+        if (scanError.isNotEmpty())
+        {
+            engine.rebuildConnections();
+            capture.report (nullptr, scanError);
             return;
         }
 
@@ -175,7 +230,7 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
         rebuildConnections();
 
         if (completion)
-            completion (nullptr, "No suitable plugin format found for: " + path);
+            completion (nullptr, "No suitable plugin format found for: " + path + " (" + whyNoFormat (path) + ")");
 
         return;
     }
@@ -196,8 +251,8 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
     if (scanFormat == nullptr)
     {
         auto descriptions = std::make_shared<Descriptions>();
-        matched->findAllTypesForFile (*descriptions, path);
-        scanned (std::move (capture), descriptions, path);
+        const auto error = scanFile (*matched, path, *descriptions);
+        scanned (std::move (capture), descriptions, path, error);
         return;
     }
 
@@ -209,6 +264,7 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
                         path, capture = std::move (capture)]() mutable
     {
         auto descriptions = std::make_shared<Descriptions>();
+        juce::String error;
 
         {
             // JUCE keeps the VST3 modules it opened in one process-wide list without a lock.
@@ -217,12 +273,12 @@ void VantorAudioGraph::loadPlugin (const juce::String& path, LoadCompletion comp
             if (dynamic_cast<juce::VST3PluginFormat*> (format.get()) != nullptr)
                 moduleCache.lock();
 
-            format->findAllTypesForFile (*descriptions, path);
+            error = scanFile (*format, path, *descriptions);
         }
 
-        juce::MessageManager::callAsync ([scanned, capture = std::move (capture), descriptions, path]
+        juce::MessageManager::callAsync ([scanned, capture = std::move (capture), descriptions, path, error]
         {
-            scanned (capture, descriptions, path);
+            scanned (capture, descriptions, path, error);
         });
     });
 }

@@ -9,12 +9,18 @@
 */
 
 #include "VantorLV2BundleFormat.h"
+#include "VantorBinaryCheck.h"
+#include "VantorLV2InstanceGuard.h"
 
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace
 {
@@ -45,6 +51,81 @@ namespace
         juce::File binary;
         int numInputs = 0, numOutputs = 0;
         bool isInstrument = false;
+        std::optional<std::vector<int>> mainInputs;
+    };
+
+    /** The input channels, as JUCE 7.0.5 numbers them, that carry the plug-in's main signal, or
+        nothing where JUCE's numbering is not certain (port groups, channel designations).
+        Ungrouped required audio inputs form JUCE's first input bus, one channel each in port
+        order; of those, side-chains and signals that carry a value range (modulation inputs,
+        which some plug-ins declare before their audio input) are not main inputs. */
+    std::optional<std::vector<int>> findMainInputs (LilvWorld* world, const LilvPlugin* plugin)
+    {
+        const Node audio { lilv_new_uri (world, LV2_CORE__AudioPort) };
+        const Node input { lilv_new_uri (world, LV2_CORE__InputPort) };
+        const Node group { lilv_new_uri (world, "http://lv2plug.in/ns/ext/port-groups#group") };
+        const Node designation { lilv_new_uri (world, LV2_CORE__designation) };
+        const Node optional { lilv_new_uri (world, LV2_CORE__connectionOptional) };
+        const Node sideChain { lilv_new_uri (world, LV2_CORE_PREFIX "isSideChain") };
+        const Node minimum { lilv_new_uri (world, LV2_CORE__minimum) };
+        const Node maximum { lilv_new_uri (world, LV2_CORE__maximum) };
+        const Node defaultValue { lilv_new_uri (world, LV2_CORE__default) };
+
+        const auto has = [plugin] (const LilvPort* port, const Node& predicate)
+        {
+            const Nodes values { lilv_port_get_value (plugin, port, predicate.get()) };
+            return values != nullptr && lilv_nodes_size (values.get()) > 0;
+        };
+
+        std::vector<int> main;
+        int channel = 0;
+
+        for (uint32_t i = 0, n = lilv_plugin_get_num_ports (plugin); i < n; ++i)
+        {
+            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
+
+            if (! lilv_port_is_a (plugin, port, audio.get()) || ! lilv_port_is_a (plugin, port, input.get()))
+                continue;
+
+            if (has (port, group) || has (port, designation))
+                return std::nullopt;
+
+            if (lilv_port_has_property (plugin, port, optional.get()))
+                continue; // a bus of its own after the first
+
+            const bool side = lilv_port_has_property (plugin, port, sideChain.get())
+                           || has (port, minimum) || has (port, maximum) || has (port, defaultValue);
+
+            if (! side)
+                main.push_back (channel);
+
+            ++channel;
+        }
+
+        return main;
+    }
+
+    /** What the scans found, by plug-in URI. */
+    struct MainInputRegistry
+    {
+        std::mutex lock;
+        std::map<juce::String, std::vector<int>> byUri;
+
+        static MainInputRegistry& get()
+        {
+            static MainInputRegistry registry;
+            return registry;
+        }
+
+        void remember (const juce::String& uri, const std::optional<std::vector<int>>& mainInputs)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+
+            if (mainInputs.has_value())
+                byUri[uri] = *mainInputs;
+            else
+                byUri.erase (uri);
+        }
     };
 
     ScannedPlugin describe (LilvWorld* world, const LilvPlugin* plugin)
@@ -76,11 +157,15 @@ namespace
         const Node instrument { lilv_new_uri (world, LV2_CORE__InstrumentPlugin) };
         const Nodes types { lilv_plugin_get_value (plugin, type.get()) };
         result.isInstrument = types != nullptr && lilv_nodes_contains (types.get(), instrument.get());
+        result.mainInputs = findMainInputs (world, plugin);
         return result;
     }
 
-    /** Every plug-in the bundle declares, in ascending URI order. */
-    std::vector<ScannedPlugin> scanBundle (const juce::File& bundle)
+    /** The plug-ins the bundle declares, in ascending URI order: all of them, or only the one
+        that `pick` chooses from the sorted URIs. Only the plug-ins described have their data
+        files read, which is most of the cost in a bundle of hundreds. */
+    std::vector<ScannedPlugin> scanBundle (const juce::File& bundle,
+                                           const std::function<bool (const std::vector<juce::String>&, size_t)>& pick = {})
     {
         // Without a manifest there is nothing to read, and lilv would only complain.
         if (! bundle.getChildFile ("manifest.ttl").existsAsFile())
@@ -95,16 +180,27 @@ namespace
 
         lilv_world_load_bundle (world.get(), bundleUri.get());
 
-        std::vector<ScannedPlugin> found;
-        const auto* plugins = lilv_world_get_all_plugins (world.get());
+        std::vector<std::pair<juce::String, const LilvPlugin*>> plugins;
+        const auto* all = lilv_world_get_all_plugins (world.get());
 
-        LILV_FOREACH (plugins, i, plugins)
-            found.push_back (describe (world.get(), lilv_plugins_get (plugins, i)));
-
-        std::sort (found.begin(), found.end(), [] (const ScannedPlugin& a, const ScannedPlugin& b)
+        LILV_FOREACH (plugins, i, all)
         {
-            return a.uri.compare (b.uri) < 0;
-        });
+            const auto* plugin = lilv_plugins_get (all, i);
+            plugins.emplace_back (nodeText (lilv_plugin_get_uri (plugin)), plugin);
+        }
+
+        std::sort (plugins.begin(), plugins.end(), [] (const auto& a, const auto& b) { return a.first.compare (b.first) < 0; });
+
+        std::vector<juce::String> uris;
+
+        for (const auto& p : plugins)
+            uris.push_back (p.first);
+
+        std::vector<ScannedPlugin> found;
+
+        for (size_t i = 0; i < plugins.size(); ++i)
+            if (! pick || pick (uris, i))
+                found.push_back (describe (world.get(), plugins[i].second));
 
         return found;
     }
@@ -178,7 +274,7 @@ namespace
 }
 
 //==============================================================================
-VantorLV2BundleFormat::VantorLV2BundleFormat() = default;
+VantorLV2BundleFormat::VantorLV2BundleFormat (BundleScan scan) : bundleScan (scan) {}
 
 VantorLV2BundleFormat::~VantorLV2BundleFormat()
 {
@@ -211,6 +307,18 @@ bool VantorLV2BundleFormat::hasUriScheme (const juce::String& text)
     return false;
 }
 
+std::optional<std::vector<int>> VantorLV2BundleFormat::findMainInputChannels (const juce::String& uri)
+{
+    auto& registry = MainInputRegistry::get();
+    const std::lock_guard<std::mutex> hold (registry.lock);
+    const auto it = registry.byUri.find (uri);
+
+    if (it == registry.byUri.end())
+        return std::nullopt;
+
+    return it->second;
+}
+
 bool VantorLV2BundleFormat::fileMightContainThisPluginType (const juce::String& fileOrIdentifier)
 {
     return hasUriScheme (fileOrIdentifier) || isBundlePath (fileOrIdentifier);
@@ -225,10 +333,14 @@ void VantorLV2BundleFormat::findAllTypesForFile (juce::OwnedArray<juce::PluginDe
         return;
 
     const juce::File bundle = byUri ? juce::File() : juce::File (fileOrIdentifier);
-    const auto found = byUri ? scanInstalled (fileOrIdentifier) : scanBundle (bundle);
+    const auto firstOnly = [] (const std::vector<juce::String>&, size_t index) { return index == 0; };
+    const auto found = byUri ? scanInstalled (fileOrIdentifier)
+                             : scanBundle (bundle, bundleScan == BundleScan::firstPlugin ? firstOnly
+                                                                                          : std::function<bool (const std::vector<juce::String>&, size_t)>());
 
     for (const auto& plugin : found)
     {
+        MainInputRegistry::get().remember (plugin.uri, plugin.mainInputs);
         auto description = std::make_unique<juce::PluginDescription>();
         description->name = plugin.name;
         description->descriptiveName = plugin.name;
@@ -323,7 +435,10 @@ void VantorLV2BundleFormat::createPluginInstance (const juce::PluginDescription&
     if (! hasUriScheme (description.fileOrIdentifier))
     {
         const juce::File bundle (description.fileOrIdentifier);
-        const auto found = scanBundle (bundle);
+        const auto found = scanBundle (bundle, [&] (const std::vector<juce::String>& uris, size_t index)
+        {
+            return uniqueIdFor (uris[index]) == description.uniqueId;
+        });
         const auto match = std::find_if (found.begin(), found.end(), [&] (const ScannedPlugin& p)
         {
             return uniqueIdFor (p.uri) == description.uniqueId;
@@ -337,17 +452,35 @@ void VantorLV2BundleFormat::createPluginInstance (const juce::PluginDescription&
                                         + (match->binary == juce::File() ? bundle.getFullPathName()
                                                                          : match->binary.getFullPathName()));
 
+        // Checked here so that the text names the bundle's own path, not the link the host
+        // world reads it through.
+        if (const auto damage = VantorBinaryCheck::checkBeforeLoading (match->binary); damage.isNotEmpty())
+            return callback (nullptr, damage);
+
         forHost.fileOrIdentifier = match->uri;
 
         if (! getHostFormat().doesPluginStillExist (forHost))
             makeBundleKnown (bundle);
+
+        // A path names the file to run: another installed copy of the URI must not.
+        VantorLV2InstanceGuard::expectLibrary (match->binary);
     }
 
     juce::String error;
     auto instance = getHostFormat().createInstanceFromDescription (forHost, initialSampleRate, initialBufferSize, error);
+    const auto failure = VantorLV2InstanceGuard::takeLastFailure();
+    VantorLV2InstanceGuard::expectLibrary ({});
 
-    if (instance == nullptr && error.isEmpty())
-        error = "Could not create plugin: " + description.fileOrIdentifier;
+    if (instance == nullptr)
+    {
+        // JUCE's own text hides why; the guard's reason completes it or replaces it.
+        if (failure.standsAlone || (error.isEmpty() && failure.text.isNotEmpty()))
+            error = failure.text;
+        else if (error.isEmpty())
+            error = "Could not create plugin: " + description.fileOrIdentifier;
+        else if (failure.text.isNotEmpty())
+            error << ": " << failure.text;
+    }
 
     callback (std::move (instance), error);
 }

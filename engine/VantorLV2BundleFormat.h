@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 /** The LV2 format as the engine sees it: a `.lv2` bundle directory is a loadable path, and a
@@ -18,13 +19,18 @@
     class constructs one on its first instance creation and keeps it, so that cost is paid once
     per format object. Instance creation runs on the message thread.
 
-    An LV2 plug-in is identified by its URI: when two bundles declare the same URI, the instance
-    comes from the bundle JUCE's LV2 world knew first (the standard folders come first).
+    An LV2 plug-in is identified by its URI, and JUCE's LV2 world keeps the bundle it met first
+    for a URI (the standard folders come first). A bundle loaded by path runs only its own
+    binary: when the world would run another copy, creation fails with a text that names it.
 */
 class VantorLV2BundleFormat : public juce::AudioPluginFormat
 {
 public:
-    VantorLV2BundleFormat();
+    /** How much of a bundle findAllTypesForFile describes: every plug-in, or only the first
+        in URI order (all a load needs; a bundle of hundreds then costs what one plug-in does). */
+    enum class BundleScan { everyPlugin, firstPlugin };
+
+    explicit VantorLV2BundleFormat (BundleScan scan = BundleScan::everyPlugin);
     ~VantorLV2BundleFormat() override;
 
     static juce::String getFormatName() { return juce::LV2PluginFormat::getFormatName(); }
@@ -34,7 +40,7 @@ public:
         Looks at nothing but the directory entry. Any thread. */
     bool fileMightContainThisPluginType (const juce::String& fileOrIdentifier) override;
 
-    /** A bundle: one description per plug-in, in ascending URI order, with the bundle's path as
+    /** A bundle: one description per plug-in (or only the first, see BundleScan), in ascending URI order, with the bundle's path as
         fileOrIdentifier and a hash of the plug-in URI as uniqueId. A URI: the one installed
         plug-in with that URI. Nothing is added when neither holds a plug-in. Any thread; calls
         on one object must not overlap. */
@@ -55,6 +61,12 @@ public:
     /** The standard LV2 folders, as JUCE's LV2 format reads them. */
     juce::FileSearchPath getDefaultLocationsToSearch() override;
 
+    /** The input channels of the plug-in's JUCE instance that carry its main signal, in order,
+        as the last scan of the plug-in found them; nothing when no scan has seen it or when
+        JUCE's channel order cannot be told from the plug-in's description. Side-chain and
+        modulation inputs are never among them. Any thread. */
+    static std::optional<std::vector<int>> findMainInputChannels (const juce::String& uri);
+
     /** True for a string that starts with a URI scheme ("http:", "urn:", "file:"). */
     static bool hasUriScheme (const juce::String& text);
 
@@ -66,6 +78,7 @@ private:
     juce::LV2PluginFormat& getHostFormat();
     void makeBundleKnown (const juce::File& bundle);
 
+    const BundleScan bundleScan;
     // Made on first use, message thread only.
     std::unique_ptr<juce::LV2PluginFormat> hostFormat;
     // Holds a link per bundle made known to hostFormat from outside its folders; the links live

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace
@@ -243,4 +244,73 @@ TEST (Fader, MatchesTheSampleBySampleSmootherExactlyThroughSettlingAndTargetChan
             }
         }
     }
+}
+
+TEST (Fader, NonFiniteSamplesBecomeSilenceAndAbsurdOnesAreHeldAtTheCeilingAndCounted)
+{
+    /** Writes one fixed sequence into every channel. */
+    struct SequenceSource : ConstantSource
+    {
+        std::vector<float> samples;
+
+        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* out, int numOut,
+                                               int numSamples, const juce::AudioIODeviceCallbackContext&) override
+        {
+            for (int ch = 0; ch < numOut; ++ch)
+                for (int i = 0; i < numSamples; ++i)
+                    out[ch][i] = samples[(size_t) i % samples.size()];
+        }
+    };
+
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float ceiling = VantorAudioGraph::FaderCallback::outputCeiling;
+    const float dB558 = std::pow (10.0f, 558.0f / 20.0f);
+
+    struct Case { float in; float expected; int nonFinite, limited; };
+    const Case cases[] = {
+        { std::numeric_limits<float>::quiet_NaN(), 0.0f, 1, 0 },
+        { inf,                                     0.0f, 1, 0 },
+        { -inf,                                    0.0f, 1, 0 },
+        { dB558,                                   ceiling, 0, 1 },   // what a broken frequency shifter put out
+        { -3.0f,                                   -ceiling, 0, 1 },
+        { 1.0f,                                    1.0f, 0, 0 },      // the ceiling itself passes
+        { 0.5f,                                    0.5f, 0, 0 },
+        { -1.0e-30f,                               -1.0e-30f, 0, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("input " + std::to_string (c.in));
+        SequenceSource source;
+        source.samples = { c.in };
+        VantorAudioGraph::FaderCallback fader (&source, 48000.0);
+        fader.setMuted (false);
+
+        // Let the gain settle at unity first, so that the last block shows the sample itself.
+        run (fader, 2, 48000, 512);
+        const auto before = std::pair { fader.getNumNonFiniteSamples(), fader.getNumLimitedSamples() };
+        const auto out = run (fader, 2, 100, 100);
+
+        // The settled gain sits a hair below unity; the ceiling and silence are exact.
+        for (const auto& ch : out)
+            for (float x : ch)
+                ASSERT_NEAR (x, c.expected, 1.0e-4f);
+
+        EXPECT_EQ (fader.getNumNonFiniteSamples() - before.first, (juce::uint64) (200 * c.nonFinite));
+        EXPECT_EQ (fader.getNumLimitedSamples() - before.second, (juce::uint64) (200 * c.limited));
+    }
+}
+
+TEST (Fader, SilenceFromANaNLeavesTheNextBlockIntact)
+{
+    ConstantSource source;
+    source.level = std::numeric_limits<float>::quiet_NaN();
+    VantorAudioGraph::FaderCallback fader (&source, 48000.0);
+    fader.setMuted (false);
+    run (fader, 2, 48000, 256);
+
+    source.level = 0.5f;
+    const auto out = run (fader, 2, 256, 256);
+    EXPECT_NEAR (out[0][0], 0.5f * fader.getCurrentGain(), 1.0e-6f) << "the smoother was never touched by the NaN";
+    EXPECT_NEAR (fader.getCurrentGain(), 1.0f, 1.0e-4f);
 }

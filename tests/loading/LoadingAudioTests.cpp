@@ -79,7 +79,7 @@ TEST_P (PerFormat, InstrumentSoundsFromMidiWithMonitoringOff)
     EXPECT_LT (peak (out[1]), silence);
 }
 
-TEST_P (PerFormat, MonoPluginLeavesTheRightChannelSilent)
+TEST_P (PerFormat, MonoPluginTakesTheLeftInputAndSoundsOnBothOutputs)
 {
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
@@ -89,8 +89,8 @@ TEST_P (PerFormat, MonoPluginLeavesTheRightChannelSilent)
     ASSERT_NE (outcome.instance, nullptr) << outcome.text;
 
     const auto out = rig.settleAndRecord();
-    expectLevel (out[0], 0.5f, "left passes the mono plug-in");
-    expectLevel (out[1], 0.0f, "right has no plug-in channel to come from");
+    expectLevel (out[0], 0.5f, "left input through the mono plug-in, on the left");
+    expectLevel (out[1], 0.5f, "and the same on the right");
 }
 
 TEST_P (PerFormat, AfterUnloadTheInputPassesStraightThrough)

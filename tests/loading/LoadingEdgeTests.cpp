@@ -44,7 +44,7 @@ TEST (LoadingEdges, UnknownPathIsReportedBeforeLoadReturnsAndThePreviousPluginIs
 
     ASSERT_EQ (outcomes.size(), 1u) << "reported before loadPlugin returned";
     EXPECT_EQ (outcomes.last().instance, nullptr);
-    EXPECT_EQ (outcomes.last().text, noFormat + path);
+    EXPECT_EQ (outcomes.last().text, noFormat + path + " (no such file or directory)");
     expectEmptyEngine (rig);
     EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }));
 
@@ -79,25 +79,32 @@ TEST (LoadingEdges, BadInputGetsAClearErrorAndKeepsPassThrough)
                "<http://vantor.test/spec> a lv2:Specification .\n");
     writeFile (d.getChildFile ("notes.txt"), "a plain file");
     writeFile (d.getChildFile ("file.vst3"), "a plain file named like a bundle");
+    writeFile (d.getChildFile ("Effect.clap"), "a format not hosted here");
+    ASSERT_TRUE (juce::File (effectBundle ("LV2").binary).copyFileTo (d.getChildFile ("libEffect.so")));
     ASSERT_TRUE (d.getChildFile ("Empty.vst3").createDirectory());
     ASSERT_TRUE (d.getChildFile ("Empty.lv2").createDirectory());
 
     struct Case { juce::String path; juce::String expected; bool beforeReturn; };
     const auto p = [&] (const char* name) { return d.getChildFile (name).getFullPathName(); };
+    const juce::String missing = " (no such file or directory)";
+    const juce::String notHosted = " (not a format hosted here; hosted are LV2 bundles (.lv2 folders) and plug-in URIs, and VST3 bundles (.vst3))";
+    const juce::String notAPath = " (not an absolute path or a plug-in URI)";
     const Case cases[] = {
-        { p ("missing.vst3"),  noFormat + p ("missing.vst3"), true },
-        { p ("missing.lv2"),   noFormat + p ("missing.lv2"),  true },
-        { p ("notes.txt"),     noFormat + p ("notes.txt"),    true },
+        { p ("missing.vst3"),  noFormat + p ("missing.vst3") + missing, true },
+        { p ("missing.lv2"),   noFormat + p ("missing.lv2") + missing,  true },
+        { p ("notes.txt"),     noFormat + p ("notes.txt") + notHosted,  true },
+        { p ("Effect.clap"),   noFormat + p ("Effect.clap") + notHosted, true },
+        { p ("libEffect.so"),  noFormat + p ("libEffect.so") + notHosted, true },
         { p ("file.vst3"),     noPlugin + p ("file.vst3"),    false }, // VST3 claims any existing *.vst3
-        { "",                  noFormat,                       true },
-        { "relative/Effect.lv2", noFormat + "relative/Effect.lv2", true },
+        { "",                  noFormat + notAPath,            true },
+        { "relative/Effect.lv2", noFormat + "relative/Effect.lv2" + notAPath, true },
         { p ("Empty.vst3"),    noPlugin + p ("Empty.vst3"),   false },
         { p ("Empty.lv2"),     noPlugin + p ("Empty.lv2"),    false },
         { p ("NoPlugin.lv2"),  noPlugin + p ("NoPlugin.lv2"), false },
         { p ("NoBinary.vst3"), noPlugin + p ("NoBinary.vst3"), false },
         { p ("NotLibrary.vst3"), noPlugin + p ("NotLibrary.vst3"), false },
         { p ("NoBinary.lv2"),  "Plugin binary not found: " + lv2NoBinary.getChildFile ("libVantorTestEffect.so").getFullPathName(), false },
-        { p ("NotLibrary.lv2"), "Plugin was located, but could not be opened", false },
+        { p ("NotLibrary.lv2"), "Plugin was located, but could not be opened: " + lv2NotLibrary.getChildFile ("libVantorTestEffect.so").getFullPathName() + ": file too short", false },
         { "urn:vantor:no-such-plugin", noPlugin + "urn:vantor:no-such-plugin", false },
     };
 
@@ -194,7 +201,7 @@ TEST (LoadingEdges, BackToBackLoadsLeaveExactlyTheNewestPlugin)
 
     const auto out = rig.settleAndRecord();
     expectLevel (out[0], 0.5f, "the mono plug-in plays");
-    expectLevel (out[1], 0.0f, "the mono plug-in has no right channel");
+    expectLevel (out[1], 0.5f, "on both channels");
 }
 
 TEST (LoadingEdges, UnloadDuringALoadSupersedesIt)
@@ -336,6 +343,7 @@ TEST (LoadingEdges, APluginTheGraphRefusesFailsTheLoadAndLeavesNoPointerBehind)
     }
 }
 
+// The id was prepared for the foreign node; the graph must still prepare the effect.
 TEST (LoadingEdges, AfterARefusedLoadTheSamePlugInLoadsAndPlaysOnceTheIdIsFree)
 {
     using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;

@@ -1,0 +1,411 @@
+// Real plug-ins from Debian's LV2 packages, each standing for a class of fault that once took
+// the process down or played wrong. A missing package fails the test by name: ./run installs
+// every package named here.
+#include "LoadingRig.h"
+#include "RealtimeGuard.h"
+#include "VantorBinaryCheck.h"
+#include "VantorLV2InstanceGuard.h"
+
+#include <lilv/lilv.h>
+
+#include <cmath>
+#include <thread>
+
+using namespace vantor::test;
+
+namespace
+{
+    const juce::File lv2Folder ("/usr/lib/lv2");
+
+    /** The bundle's path, or a failure that names the Debian package holding it. */
+    ::testing::AssertionResult installed (const char* bundle, const char* package, juce::String& path)
+    {
+        const auto dir = lv2Folder.getChildFile (bundle);
+        path = dir.getFullPathName();
+
+        if (dir.getChildFile ("manifest.ttl").existsAsFile())
+            return ::testing::AssertionSuccess();
+
+        return ::testing::AssertionFailure() << bundle << " is missing: install the Debian package " << package
+                                             << " (./run deps does)";
+    }
+
+    bool allFinite (const std::vector<float>& ch)
+    {
+        return std::all_of (ch.begin(), ch.end(), [] (float x) { return std::isfinite (x); });
+    }
+
+    void feedSine (LoadingRig& rig, float leftAmplitude, float rightAmplitude)
+    {
+        rig.probe->setSignal (0, { 0.0f, leftAmplitude, 220.0 });
+        rig.probe->setSignal (1, { 0.0f, rightAmplitude, 330.0 });
+    }
+
+    /** Cuts a file to `size` bytes. */
+    bool truncate (const juce::File& f, juce::int64 size)
+    {
+        juce::MemoryBlock data;
+        return f.loadFileAsData (data) && (size_t) size < data.getSize()
+            && f.replaceWithData (data.getData(), (size_t) size);
+    }
+}
+
+//==============================================================================
+TEST (ThirdPartyCrashes, SwhPluginsWhoseFirstInstanceIsFreedUnactivatedLoadAndPlay)
+{
+    // These free in cleanup what activate allocates, and run on what activate set up; JUCE frees
+    // the instance it creates without activating it when the graph prepares the plug-in, and
+    // each one after the first replaces another plug-in under the same graph node id.
+    struct Case { const char* bundle; bool audible; };
+    const Case cases[] = {
+        { "allpass-swh.lv2",     true },
+        { "comb-swh.lv2",        true },
+        { "butterworth-swh.lv2", true },
+        // Its cutoff is a fraction of the sample rate, which JUCE 7.0.5 takes for hertz, so
+        // next to nothing passes; running without a crash is what counts here.
+        { "lowpass_iir-swh.lv2", false },
+    };
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    feedSine (rig, 0.3f, 0.3f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        juce::String path;
+        ASSERT_TRUE (installed (c.bundle, "swh-lv2", path));
+
+        const auto outcome = rig.load (path);
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+        const auto out = rig.settleAndRecord (0.5);
+        EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
+
+        if (c.audible)
+        {
+            EXPECT_GT (rms (out[0]), 0.01f) << "the plug-in plays";
+        }
+    }
+
+    rig.engine->unloadPlugin();
+    EXPECT_TRUE (waitUntil ([] { return VantorLV2InstanceGuard::numGuardedInstances() == 0; }))
+        << "every instance made was freed";
+}
+
+TEST (ThirdPartyCrashes, X42CrossfadeGetsBuffersForAllFourDeclaredInputs)
+{
+    // Four inputs, ungrouped, designated left, right, left, right: JUCE 7.0.5 folds them into
+    // one stereo bus and then maps none of them, so every input port would stay unconnected.
+    juce::String path;
+    ASSERT_TRUE (installed ("xfade.lv2", "x42-plugins", path));
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    feedSine (rig, 0.3f, 0.3f);
+
+    const auto outcome = rig.load (path);
+    ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+    // Two seconds of blocks: the crash came with the first.
+    const auto out = rig.settleAndRecord (2.0);
+    EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
+
+    rig.engine->unloadPlugin();
+    EXPECT_TRUE (waitUntil ([] { return VantorLV2InstanceGuard::numGuardedInstances() == 0; }));
+}
+
+TEST (ThirdPartyCrashes, GuardedPortsAndRunNeitherLockNorAllocate)
+{
+    juce::String path;
+    ASSERT_TRUE (installed ("xfade.lv2", "x42-plugins", path));
+
+    auto* world = lilv_world_new();
+    auto* bundleUri = lilv_new_file_uri (world, nullptr, (path + "/").toRawUTF8());
+    lilv_world_load_bundle (world, bundleUri);
+    auto* pluginUri = lilv_new_uri (world, "http://gareus.org/oss/lv2/xfade");
+    const auto* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), pluginUri);
+    ASSERT_NE (plugin, nullptr);
+
+    const LV2_Feature* const noFeatures[] = { nullptr };
+    auto* instance = lilv_plugin_instantiate (plugin, 48000.0, noFeatures);
+    ASSERT_NE (instance, nullptr);
+    EXPECT_EQ (VantorLV2InstanceGuard::numGuardedInstances(), 1);
+
+    // Controls 0-2, inputs 3-6 left unconnected as JUCE leaves them, outputs 7 and 8.
+    float controls[3] = { 0.0f, 0.0f, 0.0f };
+    std::vector<float> left (1024, 1.0f), right (1024, 1.0f);
+
+    for (uint32_t i = 0; i < 3; ++i)
+        lilv_instance_connect_port (instance, i, &controls[i]);
+
+    lilv_instance_activate (instance);
+    vantor::test::resetRealtimeViolations();
+
+    std::thread ([&]
+    {
+        vantor::test::ScopedRealtimeCheck check;
+
+        // Blocks of many sizes, the last one a whole buffer.
+        for (int block = 0; block <= 200; ++block)
+        {
+            for (uint32_t port = 3; port <= 6; ++port)
+                lilv_instance_connect_port (instance, port, nullptr);
+
+            lilv_instance_connect_port (instance, 7, left.data());
+            lilv_instance_connect_port (instance, 8, right.data());
+            lilv_instance_run (instance, block < 200 ? (uint32_t) (1 + block * 37 % 1024) : (uint32_t) left.size());
+        }
+    }).join();
+
+    const auto v = vantor::test::realtimeViolations();
+    EXPECT_EQ (v.allocations, 0);
+    EXPECT_EQ (v.frees, 0);
+    EXPECT_EQ (v.locks, 0);
+    EXPECT_EQ (peak (left) + peak (right), 0.0f) << "the unconnected inputs read silence";
+
+    lilv_instance_deactivate (instance);
+    lilv_instance_free (instance);
+    EXPECT_EQ (VantorLV2InstanceGuard::numGuardedInstances(), 0);
+    lilv_node_free (pluginUri);
+    lilv_node_free (bundleUri);
+    lilv_world_free (world);
+}
+
+TEST (ThirdPartyCrashes, TruncatedBinaryIsReportedInsteadOfKillingTheProcess)
+{
+    ScratchDir scratch;
+    const auto lv2 = scratch.dir.getChildFile ("Cut.lv2");
+    const auto vst3 = scratch.dir.getChildFile ("Cut.vst3");
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), lv2));
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("VST3").path), vst3));
+
+    // A URI of its own, so that the copy is the plug-in that is created.
+    for (const auto& ttl : lv2.findChildFiles (juce::File::findFiles, false, "*.ttl"))
+        ASSERT_TRUE (ttl.replaceWithText (ttl.loadFileAsString().replace ("http://vantor.test/plugins/effect", "http://vantor.test/plugins/effect-cut")));
+
+    const auto lv2Binary = lv2.getChildFile ("libVantorTestEffect.so");
+    const auto vst3Binary = VantorBinaryCheck::vst3Binary (vst3);
+    ASSERT_TRUE (vst3Binary.getParentDirectory().getChildFile ("VantorTestEffect.so").moveFileTo (vst3Binary));
+
+    // Cut as an interrupted copy leaves it: the headers intact, most of the code missing.
+    ASSERT_TRUE (truncate (lv2Binary, lv2Binary.getSize() / 3));
+    ASSERT_TRUE (truncate (vst3Binary, vst3Binary.getSize() / 3));
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.feed (0.5f, -0.25f);
+
+    for (const auto& [bundle, binary] : { std::pair { lv2, lv2Binary }, std::pair { vst3, vst3Binary } })
+    {
+        SCOPED_TRACE (bundle.getFullPathName());
+        const auto outcome = rig.load (bundle.getFullPathName());
+        EXPECT_EQ (outcome.instance, nullptr);
+        EXPECT_EQ (outcome.text, "truncated or damaged binary: " + binary.getFullPathName());
+        EXPECT_TRUE (rig.hasPassThroughRouting());
+    }
+
+    expectLevel (rig.settleAndRecord()[0], 0.5f, "the engine still passes the input");
+}
+
+TEST (BinaryCheck, AnyCutOfAnElfFileIsCaughtAndOtherFilesAreLeftToTheLoader)
+{
+    ScratchDir scratch;
+    const juce::File original (effectBundle ("LV2").binary);
+    const auto size = original.getSize();
+    ASSERT_GT (size, 4096);
+
+    struct Case { const char* what; juce::int64 keep; bool damaged; };
+    const Case cases[] = {
+        { "whole file",              size,     false },
+        { "one byte short",          size - 1, true },
+        { "half",                    size / 2, true },
+        { "headers only",            64,       true },
+        { "cut inside the header",   40,       true },
+        { "magic only",              4,        true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto copy = scratch.dir.getChildFile ("lib.so");
+        ASSERT_TRUE (original.copyFileTo (copy));
+
+        if (c.keep < size)
+        {
+            ASSERT_TRUE (truncate (copy, c.keep));
+        }
+
+        EXPECT_EQ (VantorBinaryCheck::checkBeforeLoading (copy),
+                   c.damaged ? "truncated or damaged binary: " + copy.getFullPathName() : juce::String());
+    }
+
+    const auto text = scratch.dir.getChildFile ("text.so");
+    ASSERT_TRUE (text.replaceWithText ("not an ELF file"));
+    EXPECT_EQ (VantorBinaryCheck::checkBeforeLoading (text), juce::String()) << "the loader refuses it on its own";
+    EXPECT_EQ (VantorBinaryCheck::checkBeforeLoading (scratch.dir.getChildFile ("missing.so")), juce::String());
+}
+
+//==============================================================================
+TEST (ThirdPartyRouting, MonoPluginsSoundOnBothChannelsOfThePair)
+{
+    struct Case { const char* bundle; const char* package; };
+    const Case cases[] = {
+        { "amp-swh.lv2",  "swh-lv2" },
+        { "ZamComp.lv2",  "zam-plugins" },
+    };
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    feedSine (rig, 0.2f, 0.0f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        juce::String path;
+        ASSERT_TRUE (installed (c.bundle, c.package, path));
+        const auto outcome = rig.load (path);
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+        const auto out = rig.settleAndRecord (0.2);
+        EXPECT_GT (rms (out[0]), 0.01f);
+        EXPECT_NEAR (rms (out[1]), rms (out[0]), 1.0e-4f) << "the mono output feeds the right channel too";
+    }
+}
+
+TEST (ThirdPartyRouting, SideChainAndModulationInputsHearNothingOfTheRightInput)
+{
+    // Each has a mono main input with a side-chain or modulation input beside it. The output
+    // must not change when a loud signal arrives on the right input.
+    struct Case { const char* bundle; const char* package; };
+    const Case cases[] = {
+        { "sc2-swh.lv2",       "swh-lv2" },
+        { "mod_delay-swh.lv2", "swh-lv2" },
+        { "ZamComp.lv2",       "zam-plugins" },
+        { "ZamGate.lv2",       "zam-plugins" },
+    };
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        juce::String path;
+        ASSERT_TRUE (installed (c.bundle, c.package, path));
+        const auto outcome = rig.load (path);
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+        // mod_delay's base delay is a second: its last half second of 1.5 s is measured.
+        const auto lastHalfSecond = [&rig]
+        {
+            const auto out = rig.settleAndRecord (1.5)[0];
+            return rms (out, (int) (out.size() * 2 / 3));
+        };
+
+        feedSine (rig, 0.2f, 0.0f);
+        const auto quiet = lastHalfSecond();
+        feedSine (rig, 0.2f, 0.9f);
+        const auto loud = lastHalfSecond();
+
+        EXPECT_GT (quiet, 0.01f);
+        EXPECT_NEAR (loud, quiet, 0.05f * quiet) << "the right input reached a side input";
+    }
+}
+
+//==============================================================================
+TEST (ThirdPartyErrors, AFailingLoaderSaysWhy)
+{
+    // Debian's mbeq needs FFTW symbols its library does not link.
+    juce::String path;
+    ASSERT_TRUE (installed ("mbeq-swh.lv2", "swh-lv2", path));
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto outcome = rig.load (path);
+
+    if (outcome.instance != nullptr)
+        GTEST_SKIP() << "mbeq loads on this system; nothing to explain";
+
+    EXPECT_TRUE (outcome.text.startsWith ("Plugin was located, but could not be opened: ")) << outcome.text;
+    EXPECT_TRUE (outcome.text.contains ("undefined symbol")) << outcome.text;
+}
+
+//==============================================================================
+TEST (ThirdPartyOutput, AFrequencyShifterThatBlowsUpNeverReachesTheDeviceAboveTheCeiling)
+{
+    juce::String path;
+    ASSERT_TRUE (installed ("bode_shifter_cv-swh.lv2", "swh-lv2", path));
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    feedSine (rig, 0.5f, 0.5f);
+    const auto outcome = rig.load (path);
+    ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+    const auto out = rig.settleAndRecord (1.0);
+    constexpr float ceiling = VantorAudioGraph::FaderCallback::outputCeiling;
+
+    for (const auto& ch : out)
+    {
+        EXPECT_TRUE (allFinite (ch));
+        EXPECT_LE (peak (ch), ceiling);
+    }
+
+    EXPECT_GT (rig.engine->getNumNonFiniteOutputSamples() + rig.engine->getNumLimitedOutputSamples(), 0u)
+        << "the plug-in no longer blows up, so this test shows nothing";
+}
+
+//==============================================================================
+TEST (BundlePaths, ASecondCopyOfAKnownPluginIsRefusedNamingTheCopyThatWouldRun)
+{
+    ScratchDir scratch;
+    const auto first = scratch.dir.getChildFile ("a/Effect.lv2");
+    const auto second = scratch.dir.getChildFile ("b/Effect.lv2");
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), first));
+    ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), second));
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_NE (rig.load (first.getFullPathName()).instance, nullptr);
+
+    const auto outcome = rig.load (second.getFullPathName());
+    EXPECT_EQ (outcome.instance, nullptr) << "the first copy's binary ran for the second path";
+    EXPECT_TRUE (outcome.text.contains (second.getFullPathName())) << outcome.text;
+    EXPECT_TRUE (outcome.text.contains (first.getFullPathName())) << outcome.text;
+    EXPECT_EQ (liveInstances (second.getChildFile ("libVantorTestEffect.so").getFullPathName().toStdString()), 0);
+}
+
+TEST (BundlePaths, TheFirstPluginOfALargeBundleLoadsByPathAboutAsFastAsByUri)
+{
+    // Hundreds of plug-ins in one bundle, each with a data file of its own.
+    juce::String path;
+    ASSERT_TRUE (installed ("lsp-plugins.lv2", "lsp-plugins-lv2", path));
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+
+    const auto timed = [&rig] (const juce::String& what, double& seconds)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto outcome = rig.load (what);
+        seconds = (juce::Time::getMillisecondCounterHiRes() - start) * 0.001;
+        return outcome;
+    };
+
+    // The first load also reads every installed bundle's manifest for the host's LV2 world.
+    double first = 0, byUri = 0, byPath = 0;
+    const auto warm = timed (path, first);
+    ASSERT_NE (warm.instance, nullptr) << warm.text;
+    const auto uri = warm.instance->getPluginDescription().fileOrIdentifier;
+    ASSERT_TRUE (uri.startsWith ("http://lsp-plug.in/")) << uri;
+
+    ASSERT_NE (timed (uri, byUri).instance, nullptr);
+    ASSERT_NE (timed (path, byPath).instance, nullptr);
+
+    RecordProperty ("byUriMs", juce::String (byUri * 1000.0, 1).toStdString());
+    RecordProperty ("byPathMs", juce::String (byPath * 1000.0, 1).toStdString());
+    // A scan of the whole bundle took many times the load by URI; the bound leaves room for
+    // a loaded machine.
+    EXPECT_LT (byPath, 2.0 * byUri + 0.5) << "by URI " << byUri << " s, by path " << byPath << " s";
+}
