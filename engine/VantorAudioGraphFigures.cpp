@@ -13,7 +13,6 @@ VantorAudioGraph::Figures VantorAudioGraph::getFigures (bool takePeak)
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
     {
-        f.xruns = juce::jmax (0, device->getXRunCount());
         f.sampleRate = device->getCurrentSampleRate();
         f.blockSize = device->getCurrentBufferSizeSamples();
         f.deviceRunning = device->isPlaying();
@@ -22,6 +21,9 @@ VantorAudioGraph::Figures VantorAudioGraph::getFigures (bool takePeak)
         auto* hardware = device;
         if (auto* combiner = dynamic_cast<VantorRemoteInputCombiner*> (device))
             hardware = &combiner->getHardwareDevice();
+
+        // The combiner counts none of its own: the hardware's xruns are the engine's.
+        f.xruns = juce::jmax (0, hardware->getXRunCount());
 
         if (auto* jack = dynamic_cast<VantorJackDevice*> (hardware))
         {

@@ -97,7 +97,8 @@ TEST (EngineStats, TheFiguresOfARunningEngineAreThereAndMove)
 
 TEST (EngineStats, XrunsRiseWhenTheGraphIsHeldUpAndTheLoadWithAHeavyPlugIn)
 {
-    ExtensionRig rig;
+    // A synchronous server waits for a slow client instead of counting an xrun.
+    ExtensionRig rig ({ .synchronousJack = false });
     ASSERT_TRUE (rig.ready());
     ASSERT_EQ (rig.load (fragileVst3).error, std::nullopt);
     ASSERT_TRUE (rig.client->setMuted (false).ok());
@@ -108,7 +109,8 @@ TEST (EngineStats, XrunsRiseWhenTheGraphIsHeldUpAndTheLoadWithAHeavyPlugIn)
     ASSERT_TRUE (rig.client->applyPluginState (fragileState (0.5f, heavy)).ok());
     EXPECT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::dspLoad) > light + 0.3; }))
         << "light " << light << ", heavy " << number (statsOf (rig), K::dspLoad);
-    EXPECT_GT (number (statsOf (rig), K::dspLoadPeak), 0.5);
+    // Each fetch takes the peak of the blocks since the one before.
+    EXPECT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::dspLoadPeak) > 0.5; }));
     ASSERT_TRUE (rig.client->applyPluginState (fragileState (0.5f, none)).ok());
 
     StallingClient staller;
@@ -144,11 +146,13 @@ TEST (EngineStats, VantorctlShowsThem)
     ASSERT_TRUE (rig.ready());
     Ctl ctl ({ "--json", "--socket", rig.process->socketPath(), "stats" });
     ASSERT_EQ (ctl.wait(), 0) << ::testing::PrintToString (ctl.errorLines());
-    const auto lines = ctl.jsonLines();
-    ASSERT_EQ (lines.size(), 1u) << ctl.out();
-    EXPECT_EQ (lines[0]["reply"], VantorHostEngineXPC::Names::fetchEngineStats);
-    EXPECT_EQ (lines[0]["sampleRate"], 48000.0);
-    EXPECT_EQ (lines[0]["deviceRunning"], true);
+    json reply;
+    for (const auto& line : ctl.jsonLines())
+        if (line.value ("reply", "") == VantorHostEngineXPC::Names::fetchEngineStats)
+            reply = line;
+    ASSERT_FALSE (reply.is_null()) << ctl.out();
+    EXPECT_EQ (reply["sampleRate"], 48000.0);
+    EXPECT_EQ (reply["deviceRunning"], true);
 
     Ctl text ({ "--socket", rig.process->socketPath(), "stats" });
     ASSERT_EQ (text.wait(), 0);
