@@ -11,6 +11,8 @@
 #include "VantorEngineBootstrap.h"
 #include "VantorLV2BundleFormat.h"
 
+#include <cstdio>
+
 namespace
 {
     /** An absolute file path, as a file URL's path would give it. Plug-in URIs, which the
@@ -49,6 +51,7 @@ std::shared_ptr<VantorHostEngine> VantorHostEngine::create()
 VantorHostEngine::~VantorHostEngine()
 {
     // The views go before the facade that made them; the facade's destruction shuts it down.
+    _audioThreadWatch.reset();
     _pendingEditorView.reset();
     editorView = nullptr;
     _audioTarget.setHost (nullptr);
@@ -81,6 +84,10 @@ void VantorHostEngine::boot()
     _host = facade;
     _audioTarget.setHost (facade);
     facade->enableRemoteAudioInput();
+    _audioThreadWatch = std::make_unique<VantorAudioThreadWatch> (facade, [] (const std::string& line)
+    {
+        std::fprintf (stderr, "%s\n", line.c_str());
+    });
 
     if (client != nullptr)
         client->engineBooted();

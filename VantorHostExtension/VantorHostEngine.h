@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VantorAudioThreadWatch.h"
 #include "VantorHost.h"
 #include "VantorHostClientXPC.h"
 #include "VantorMidi.h"
@@ -97,4 +98,5 @@ private:
     std::shared_ptr<VantorHost> _host;
     AudioTarget _audioTarget;
     std::shared_ptr<VTPluginEditorView> _pendingEditorView;
+    std::unique_ptr<VantorAudioThreadWatch> _audioThreadWatch;
 };

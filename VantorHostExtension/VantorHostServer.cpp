@@ -146,6 +146,15 @@ void VantorHostServer::fetchParametersWithReply (ParametersReply reply)
     });
 }
 
+void VantorHostServer::fetchEngineStatsWithReply (InventoryReply reply)
+{
+    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        auto host = engine.host();
+        reply (host != nullptr ? host->engineStats() : VantorValue::Map {});
+    });
+}
+
 void VantorHostServer::capturePluginStateWithReply (StateReply reply)
 {
     onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)

@@ -32,6 +32,7 @@ public:
     void resizeEditorWithWidth (double width, double height, Reply reply) override;
     void fetchDeviceInventoryWithReply (InventoryReply reply) override;
     void fetchParametersWithReply (ParametersReply reply) override;
+    void fetchEngineStatsWithReply (InventoryReply reply) override;
     void capturePluginStateWithReply (StateReply reply) override;
     void applyPluginState (VantorValue::Bytes state, AppliedReply reply) override;
 

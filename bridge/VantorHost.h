@@ -120,6 +120,9 @@ public:
     /** Maps with "name", "value" (float, 0..1) and "valueText", in the plug-in's order;
         empty without a plug-in. */
     VantorValue::Array pluginParameters() const;
+
+    /** The engine's figures as the engine-stats reply carries them (VantorHostEngineXPC). */
+    VantorValue::Map engineStats() const;
     /** The plug-in's own bytes; none without a plug-in or when it writes nothing. */
     std::optional<VantorValue::Bytes> capturePluginState() const;
     /** True when the bytes were handed to the plug-in (not that it accepted them); false

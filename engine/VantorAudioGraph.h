@@ -73,6 +73,20 @@ public:
     /** The output stage's counts (see FaderCallback). Any thread. */
     juce::uint64 getNumNonFiniteOutputSamples() const noexcept { return fader.getNumNonFiniteSamples(); }
     juce::uint64 getNumLimitedOutputSamples() const noexcept   { return fader.getNumLimitedSamples(); }
+
+    /** How the engine runs, for the host application. Message thread. */
+    struct Figures
+    {
+        double dspLoad = 0, dspLoadPeak = 0;   // share of a block's time: average, largest since the last call
+        int xruns = 0, pluginLatencySamples = 0, blockSize = 0;
+        double sampleRate = 0;
+        std::int64_t blocksProcessed = 0;
+        std::int64_t remoteInputWaiting = 0, remoteInputDropped = 0, remoteInputPadded = 0;
+        bool deviceRunning = false;
+    };
+    /** The peak restarts from each call that takes it (the host application's); a watch that
+        only looks leaves it. */
+    Figures getFigures (bool takePeak = true);
     int getInputPair() const noexcept             { return inputPair; }
     int getOutputPair() const noexcept            { return outputPair; }
 

@@ -14,6 +14,8 @@
 
 #include "VantorJackDeviceType.h"
 
+#include <chrono>
+
 #include <thread>
 
 namespace
@@ -259,6 +261,7 @@ juce::String VantorJackDevice::open (const juce::BigInteger& inputChannels,
 
     choose (inputChannels, inputPorts, activeInputPorts, activeInputChannels);
     choose (outputChannels, outputPorts, activeOutputPorts, activeOutputChannels);
+    currentRate = (double) jack_get_sample_rate (client);
 
     if (jack_activate (client) != 0)
     {
@@ -378,9 +381,14 @@ void VantorJackDevice::process (int numSamples) noexcept
 
     if (auto* cb = callback.load())
     {
+        const auto started = std::chrono::steady_clock::now();
         cb->audioDeviceIOCallbackWithContext (inputData.data(), (int) activeInputPorts.size(),
                                               outputData.data(), (int) activeOutputPorts.size(),
                                               numSamples, {});
+        const auto load = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count()
+                        * currentRate / numSamples;
+        if (load > peakLoad.load (std::memory_order_relaxed))
+            peakLoad.store (load, std::memory_order_relaxed);
     }
     else
     {
@@ -393,8 +401,15 @@ void VantorJackDevice::process (int numSamples) noexcept
 
 int VantorJackDevice::processCallback (jack_nframes_t numFrames, void* arg)
 {
-    static_cast<VantorJackDevice*> (arg)->process ((int) numFrames);
+    auto* device = static_cast<VantorJackDevice*> (arg);
+    device->process ((int) numFrames);
+    device->blocks.fetch_add (1, std::memory_order_relaxed);
     return 0;
+}
+
+double VantorJackDevice::takePeakLoad() noexcept
+{
+    return peakLoad.exchange (0.0, std::memory_order_relaxed);
 }
 
 int VantorJackDevice::xrunCallback (void* arg)

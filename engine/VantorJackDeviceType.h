@@ -105,6 +105,12 @@ public:
     /** Xruns the server reported since the device was opened. */
     int getXRunCount() const noexcept override;
 
+    /** Blocks the process thread has run since the device was made. Any thread. */
+    std::int64_t getBlockCount() const noexcept { return blocks.load (std::memory_order_relaxed); }
+    /** The largest share of a block's time that one callback took since the last call. */
+    double takePeakLoad() noexcept;
+    double getPeakLoad() const noexcept { return peakLoad.load (std::memory_order_relaxed); }
+
 private:
     static int processCallback (jack_nframes_t numFrames, void* arg);
     static int xrunCallback (void* arg);
@@ -132,6 +138,9 @@ private:
     std::atomic<bool> inProcess { false };
     std::atomic<bool> serverGone { false };
     std::atomic<int> xruns { 0 };
+    std::atomic<std::int64_t> blocks { 0 };
+    std::atomic<double> peakLoad { 0.0 };
+    double currentRate = 48000.0;   // written only while the client is deactivated
     bool deviceOpen = false;
     juce::String lastError;
     juce::BigInteger connectedPorts;

@@ -40,8 +40,11 @@ void VantorRemoteInputRing::push (const float* const* channels, int numSamples, 
     // The delay bound is applied before the append, then room is made for the block.
     const auto keepFrom = std::max (w - maxWaitingSamples, w + n - capacity);
 
+    auto dropped = static_cast<std::int64_t> (skip);
     if (r < keepFrom)
-        advanceReadPositionTo (keepFrom);
+        dropped += advanceReadPositionTo (keepFrom);
+    if (dropped > 0)
+        droppedSamples.fetch_add (dropped, std::memory_order_relaxed);
 
     for (int ch = 0; ch < numChannels; ++ch)
         writeChannel (stores[ch], channels[ch] != nullptr ? channels[ch] + skip : nullptr, w, n);
@@ -71,6 +74,10 @@ void VantorRemoteInputRing::read (float* const* destination, int numSamples) noe
 
     if (k > 0)
         advanceReadPositionTo (r + k);
+
+    reads.fetch_add (1, std::memory_order_relaxed);
+    if (k < numSamples)
+        paddedSamples.fetch_add (numSamples - k, std::memory_order_relaxed);
 }
 
 void VantorRemoteInputRing::clear() noexcept
@@ -92,17 +99,16 @@ std::int64_t VantorRemoteInputRing::getNumWaiting() const noexcept
     return std::max<std::int64_t> (w - r, 0);
 }
 
-void VantorRemoteInputRing::advanceReadPositionTo (std::int64_t target) noexcept
+std::int64_t VantorRemoteInputRing::advanceReadPositionTo (std::int64_t target) noexcept
 {
     auto current = readPosition.load (std::memory_order_relaxed);
 
     // Bounded: the other side moves the position at most once per push or read.
-    while (current < target
-           && ! readPosition.compare_exchange_weak (current, target,
-                                                    std::memory_order_acq_rel,
-                                                    std::memory_order_relaxed))
-    {
-    }
+    while (current < target)
+        if (readPosition.compare_exchange_weak (current, target, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return target - current;
+
+    return 0;
 }
 
 void VantorRemoteInputRing::writeChannel (std::vector<float>& store, const float* source,

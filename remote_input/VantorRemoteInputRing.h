@@ -55,9 +55,17 @@ public:
     std::int64_t getReadPosition() const noexcept    { return readPosition.load (std::memory_order_acquire); }
     std::int64_t getNumWaiting() const noexcept;
 
+    /** Any thread; running totals since construction: samples the delay bound (or a block
+        longer than the ring) dropped, samples of silence a read put in for missing input, and
+        reads. */
+    std::int64_t getDroppedSamples() const noexcept  { return droppedSamples.load (std::memory_order_relaxed); }
+    std::int64_t getPaddedSamples() const noexcept   { return paddedSamples.load (std::memory_order_relaxed); }
+    std::int64_t getNumReads() const noexcept        { return reads.load (std::memory_order_relaxed); }
+
 private:
-    /** Moves the read position to target unless it is already at or past it. */
-    void advanceReadPositionTo (std::int64_t target) noexcept;
+    /** Moves the read position to target unless it is already at or past it; how far this
+        call moved it. */
+    std::int64_t advanceReadPositionTo (std::int64_t target) noexcept;
 
     void writeChannel (std::vector<float>& store, const float* source, std::int64_t start, int count) noexcept;
     void readChannel (const std::vector<float>& store, float* destination, std::int64_t start, int count) const noexcept;
@@ -70,6 +78,7 @@ private:
     std::atomic<std::int64_t> writePosition { 0 };
     std::atomic<std::int64_t> readPosition { 0 };
     std::atomic<double> sampleRate { 0.0 };
+    std::atomic<std::int64_t> droppedSamples { 0 }, paddedSamples { 0 }, reads { 0 };
 
     static_assert (std::atomic<std::int64_t>::is_always_lock_free);
     static_assert (std::atomic<double>::is_always_lock_free);

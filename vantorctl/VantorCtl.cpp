@@ -40,6 +40,7 @@ namespace
         std::string text, file, onOff, pair, inputDevice;
         std::vector<std::string> words;
         double width = 0, height = 0, rate = 0, seconds = 0;
+        bool watch = false;
         int block = 512;
     };
 
@@ -134,6 +135,7 @@ namespace
         int midiInputs();
         int resize();
         int parameters();
+        int stats();
         int stateSave();
         int stateApply();
         int stream();
@@ -490,6 +492,60 @@ namespace
         return success;
     }
 
+    int Runner::stats()
+    {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
+        using K = VantorHostEngineXPC::StatsKeys;
+        const char* name = VantorHostEngineXPC::Names::fetchEngineStats;
+
+        do
+        {
+            int code = success;
+            const auto outcome = session->host().fetchEngineStats();
+            if (! check (name, outcome, code))
+                return code;
+
+            const auto& m = *outcome.value;
+            if (m.empty())
+                return requestFailed (name, "the engine is not booted");
+
+            auto num = [&m] (const char* key)
+            {
+                auto i = m.find (key);
+                if (i == m.end()) return 0.0;
+                if (i->second.is (VantorValue::Kind::float64)) return i->second.asDouble();
+                if (i->second.is (VantorValue::Kind::integer)) return (double) i->second.asInteger();
+                if (i->second.is (VantorValue::Kind::boolean)) return i->second.asBool() ? 1.0 : 0.0;
+                return 0.0;
+            };
+
+            json reply = json::object();
+            for (const auto& [key, value] : m)
+                reply[key] = value.is (VantorValue::Kind::boolean) ? json (value.asBool()) : json (num (key.c_str()));
+
+            char text[512];
+            std::snprintf (text, sizeof (text),
+                           "DSP load         %.1f %% (peak %.1f %%)\n"
+                           "xruns            %.0f\n"
+                           "plug-in latency  %.0f samples\n"
+                           "remote input     %.0f waiting, %.0f dropped, %.0f padded with silence\n"
+                           "device           %s, %.0f Hz, %.0f-sample blocks, %.0f blocks processed",
+                           100.0 * num (K::dspLoad), 100.0 * num (K::dspLoadPeak), num (K::xruns), num (K::pluginLatencySamples),
+                           num (K::remoteInputWaiting), num (K::remoteInputDropped), num (K::remoteInputPadded),
+                           num (K::deviceRunning) > 0 ? "running" : "stopped", num (K::sampleRate), num (K::blockSize), num (K::blocksProcessed));
+            out.reply (name, reply, text);
+
+            if (invocation.watch)
+                for (int i = 0; i < 100 && ! interruptRequested.load(); ++i)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        while (invocation.watch && ! interruptRequested.load());
+
+        return success;
+    }
+
     int Runner::stateSave()
     {
         if (const auto connected = connectIfNeeded(); connected != success)
@@ -654,6 +710,8 @@ namespace
         resize->add_option ("width", inv.width, "Width")->required();
         resize->add_option ("height", inv.height, "Height")->required();
         app.add_subcommand ("parameters", "List the plug-in's parameters");
+        app.add_subcommand ("stats", "Show how the engine runs: DSP load, xruns, latency, the remote input's figures")
+            ->add_flag ("--watch", inv.watch, "Show them again every second until Ctrl-C");
 
         auto* state = app.add_subcommand ("state", "Save the plug-in's state to a file, or apply a saved one");
         state->require_subcommand (1);
@@ -720,6 +778,7 @@ namespace
         if (name == "midi-inputs") return midiInputs();
         if (name == "resize") return resize();
         if (name == "parameters") return parameters();
+        if (name == "stats") return stats();
         if (parent == "state" && name == "save") return stateSave();
         if (parent == "state" && name == "apply") return stateApply();
         if (name == "stream") return stream();

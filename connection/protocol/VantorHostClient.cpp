@@ -181,6 +181,11 @@ auto VantorHostClient::fetchParameters() -> Outcome<VantorValue::Array>
     return wait<VantorValue::Array> (E::Names::fetchParameters, [] (E& e, auto done) { e.fetchParametersWithReply (done); });
 }
 
+auto VantorHostClient::fetchEngineStats() -> Outcome<VantorValue::Map>
+{
+    return wait<VantorValue::Map> (E::Names::fetchEngineStats, [] (E& e, auto done) { e.fetchEngineStatsWithReply (done); });
+}
+
 auto VantorHostClient::capturePluginState() -> Outcome<std::optional<VantorValue::Bytes>>
 {
     return wait<std::optional<VantorValue::Bytes>> (E::Names::capturePluginState, [] (E& e, auto done) { e.capturePluginStateWithReply (done); });

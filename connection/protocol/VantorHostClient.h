@@ -105,6 +105,7 @@ public:
     Outcome<VantorValue::Array> fetchParameters();
     Outcome<std::optional<VantorValue::Bytes>> capturePluginState();
     Outcome<bool> applyPluginState (const VantorValue::Bytes& state);
+    Outcome<VantorValue::Map> fetchEngineStats();
 
     /** pushAudioInput:sampleRate: is one-way: use engine(), e.g. with VantorRemoteAudioFrame::encode. */
 

@@ -57,6 +57,27 @@ public:
     virtual void capturePluginStateWithReply (StateReply reply) = 0;
     virtual void applyPluginState (VantorValue::Bytes state, AppliedReply reply) = 0;
 
+    /** An addition to the seventeen requests: how the engine runs, a map with StatsKeys (an
+        empty map when the engine is not booted). An extension that does not know it refuses
+        it as an unknown message; this default answers an empty map. */
+    virtual void fetchEngineStatsWithReply (InventoryReply reply) { if (reply) reply ({}); }
+
+    /** The entries of the engine-stats map. */
+    struct StatsKeys
+    {
+        static constexpr const char* dspLoad = "dspLoad";                          // float64, average share of a block's time
+        static constexpr const char* dspLoadPeak = "dspLoadPeak";                  // float64, largest since the last fetch
+        static constexpr const char* xruns = "xruns";                              // integer, counted by the audio device
+        static constexpr const char* pluginLatencySamples = "pluginLatencySamples"; // integer
+        static constexpr const char* remoteInputWaiting = "remoteInputWaiting";    // integer, samples waiting to play
+        static constexpr const char* remoteInputDropped = "remoteInputDropped";    // integer, cut by the delay bound since boot
+        static constexpr const char* remoteInputPadded = "remoteInputPadded";      // integer, silence for missing input since boot
+        static constexpr const char* blocksProcessed = "blocksProcessed";          // integer, audio device blocks since it opened
+        static constexpr const char* sampleRate = "sampleRate";                    // float64
+        static constexpr const char* blockSize = "blockSize";                      // integer
+        static constexpr const char* deviceRunning = "deviceRunning";              // boolean
+    };
+
     /** The message names on the connection. */
     struct Names
     {
@@ -77,5 +98,6 @@ public:
         static constexpr const char* fetchParameters = "fetchParametersWithReply:";
         static constexpr const char* capturePluginState = "capturePluginStateWithReply:";
         static constexpr const char* applyPluginState = "applyPluginState:reply:";
+        static constexpr const char* fetchEngineStats = "fetchEngineStatsWithReply:";
     };
 };

@@ -56,6 +56,8 @@ namespace
                   { e.fetchDeviceInventoryWithReply ([r] (VantorValue::Map m) { r.send ({ VantorValue (std::move (m)) }); }); } },
                 { EN::fetchParameters, [] (VantorHostEngineXPC& e, VantorValueList&, VantorReply& r)
                   { e.fetchParametersWithReply ([r] (VantorValue::Array p) { r.send ({ VantorValue (std::move (p)) }); }); } },
+                { EN::fetchEngineStats, [] (VantorHostEngineXPC& e, VantorValueList&, VantorReply& r)
+                  { e.fetchEngineStatsWithReply ([r] (VantorValue::Map m) { r.send ({ VantorValue (std::move (m)) }); }); } },
                 { EN::capturePluginState, [] (VantorHostEngineXPC& e, VantorValueList&, VantorReply& r)
                   { e.capturePluginStateWithReply ([r] (std::optional<VantorValue::Bytes> s) { r.send ({ VantorValue::fromOptional (std::move (s)) }); }); } },
                 { EN::applyPluginState, [] (VantorHostEngineXPC& e, VantorValueList& a, VantorReply& r)
@@ -149,6 +151,11 @@ namespace
         void fetchDeviceInventoryWithReply (InventoryReply r) override
         {
             send (EN::fetchDeviceInventory, {}, [r = std::move (r)] (VantorValueList a) { if (r) r (a[0].takeMap()); });
+        }
+
+        void fetchEngineStatsWithReply (InventoryReply r) override
+        {
+            send (EN::fetchEngineStats, {}, [r = std::move (r)] (VantorValueList a) { if (r) r (a[0].takeMap()); });
         }
 
         void fetchParametersWithReply (ParametersReply r) override
@@ -247,6 +254,7 @@ namespace VantorHostProtocol
         i.addMessage (request (EN::fetchParameters, {}, { Arg::collection (K::array) }));
         i.addMessage (request (EN::capturePluginState, {}, { Arg::nullable (K::bytes) }));
         i.addMessage (request (EN::applyPluginState, { Arg::of (K::bytes) }, { Arg::of (K::boolean) }));
+        i.addMessage (request (EN::fetchEngineStats, {}, { Arg::collection (K::map) }));
         return i;
     }
 

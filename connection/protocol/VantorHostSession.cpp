@@ -337,6 +337,11 @@ Session::Outcome<VantorValue::Map> Session::fetchDeviceInventory()
     return request<VantorValue::Map> ([] (VantorHostClient& c) { return c.fetchDeviceInventory(); }, [] (const VantorValue::Map&) {});
 }
 
+Session::Outcome<VantorValue::Map> Session::fetchEngineStats()
+{
+    return request<VantorValue::Map> ([] (VantorHostClient& c) { return c.fetchEngineStats(); }, [] (const VantorValue::Map&) {});
+}
+
 Session::Outcome<VantorValue::Array> Session::fetchParameters()
 {
     return request<VantorValue::Array> ([] (VantorHostClient& c) { return c.fetchParameters(); }, [] (const VantorValue::Array&) {});

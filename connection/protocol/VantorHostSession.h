@@ -108,6 +108,7 @@ public:
     Outcome<VantorValue::Array> fetchParameters();
     Outcome<std::optional<VantorValue::Bytes>> capturePluginState();
     Outcome<bool> applyPluginState (const VantorValue::Bytes& state);
+    Outcome<VantorValue::Map> fetchEngineStats();
 
     /** One-way; dropped while a recovery runs. */
     void pushAudioInput (VantorValue::Bytes frames, double sampleRate);

@@ -14,5 +14,7 @@ void VantorHostXPCSupport::applyCollectionClassesToEngineInterface (VantorInterf
     const auto kinds = collectionClasses();
     [[maybe_unused]] const bool inventory = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchDeviceInventory, 0, VantorInterface::ArgumentsOf::reply);
     [[maybe_unused]] const bool parameters = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchParameters, 0, VantorInterface::ArgumentsOf::reply);
-    assert (inventory && parameters);   // only the engine interface has these replies
+    // The engine-stats reply (an addition to the protocol) is a map of numbers: the same rule.
+    [[maybe_unused]] const bool stats = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchEngineStats, 0, VantorInterface::ArgumentsOf::reply);
+    assert (inventory && parameters && stats);   // only the engine interface has these replies
 }

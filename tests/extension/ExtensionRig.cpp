@@ -102,7 +102,9 @@ namespace vantor::test
     {
         if (options.withJack)
         {
-            jack = std::make_unique<ScopedJackServer>();
+            ScopedJackServer::Options jackOptions;
+            jackOptions.synchronous = options.synchronousJack;
+            jack = std::make_unique<ScopedJackServer> (jackOptions);
 
             if (! jack->isRunning())
                 return;

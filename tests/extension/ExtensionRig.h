@@ -68,6 +68,8 @@ namespace vantor::test
             std::vector<std::string> arguments;
             bool withJack = true;
             bool connect = true;
+            /** Off where a test needs the server's own timing (xruns, dead clients). */
+            bool synchronousJack = true;
         };
 
         ExtensionRig();

@@ -5,7 +5,8 @@
     "Crash", "Hang", "Slow"). The state blob holds both. Trouble acts when a state sets it:
     "Crash" kills the process from the audio thread about a quarter of a second later (so a host
     can still read the state that carries it back), "Hang" never returns from the state call,
-    "Slow" returns from it after two seconds. Independently of the state, an input sample at or
+    "Slow" returns from it after two seconds, "Heavy" makes every block take about
+    60 % of its time. Independently of the state, an input sample at or
     above 0.99 kills the process from the audio thread at once, like an overload would.
 */
 
@@ -19,7 +20,7 @@
 namespace
 {
     constexpr juce::uint32 stateMagic = 0x56544652; // "VTFR"
-    enum Trouble { none, crash, hang, slow };
+    enum Trouble { none, crash, hang, slow, heavy };
 
     [[noreturn]] void dieLikeACrash()
     {
@@ -39,7 +40,7 @@ namespace
         {
             addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 1.0f, 0.5f));
             addParameter (trouble = new juce::AudioParameterChoice ({ "trouble", 1 }, "Trouble",
-                                                                     juce::StringArray { "None", "Crash", "Hang", "Slow" }, 0));
+                                                                     juce::StringArray { "None", "Crash", "Hang", "Slow", "Heavy" }, 0));
         }
 
         const juce::String getName() const override { return "Vantor Test Fragile"; }
@@ -58,6 +59,13 @@ namespace
                 samplesUntilCrash -= buffer.getNumSamples();
                 if (samplesUntilCrash <= 0)
                     dieLikeACrash();
+            }
+
+            if (trouble->getIndex() == heavy)
+            {
+                const auto until = std::chrono::steady_clock::now()
+                                 + std::chrono::duration<double> (0.6 * buffer.getNumSamples() / sampleRate);
+                while (std::chrono::steady_clock::now() < until) {}
             }
 
             buffer.applyGain (gain->get());
@@ -90,7 +98,7 @@ namespace
                 return;
 
             *gain = in.readFloat();
-            const auto t = juce::jlimit (0, 3, in.readInt());
+            const auto t = juce::jlimit (0, 4, in.readInt());
             *trouble = t;
 
             if (t == hang)

@@ -1,5 +1,6 @@
 #include "CtlProcess.h"
 #include "ExtensionRig.h"
+#include "FragilePlugin.h"
 
 #include "VantorHostSession.h"
 #include "VantorRemoteAudioFrame.h"
@@ -15,15 +16,6 @@ using namespace vantor::test;
 
 namespace
 {
-    const std::string fragileVst3 = VANTOR_TEST_FRAGILE_VST3;
-    enum Trouble { none, crash, hang, slow };
-
-    /** The fragile plug-in's state with its gain and trouble set. */
-    VantorValue::Bytes fragileState (float gain, Trouble trouble)
-    {
-        return vst3StateWith (fragileVst3, { gain, (float) trouble / 3.0f });
-    }
-
     /** A session on a private JACK server with the fragile plug-in loaded, its recovery
         reports collected, a sine streamed through it and its output pair recorded. */
     struct FragileSession

@@ -1,0 +1,160 @@
+#include "CtlProcess.h"
+#include "ExtensionRig.h"
+#include "FragilePlugin.h"
+
+#include "VantorRemoteAudioFrame.h"
+
+#include <jack/jack.h>
+
+#include <thread>
+
+using namespace vantor::test;
+using K = VantorHostEngineXPC::StatsKeys;
+
+namespace
+{
+    double number (const VantorValue::Map& m, const char* key)
+    {
+        const auto& v = m.at (key);
+        return v.is (VantorValue::Kind::integer) ? (double) v.asInteger() : v.asDouble();
+    }
+
+    VantorValue::Map statsOf (ExtensionRig& rig)
+    {
+        const auto stats = rig.client->fetchEngineStats();
+        EXPECT_TRUE (stats.ok()) << stats.error;
+        return stats.ok() ? *stats.value : VantorValue::Map {};
+    }
+
+    void push (ExtensionRig& rig, int frames)
+    {
+        std::vector<float> left ((size_t) frames, 0.1f), right ((size_t) frames, 0.1f);
+        rig.client->engine().pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), frames), 48000.0);
+    }
+
+    /** A JACK client that can hold up the server's cycle on purpose. */
+    struct StallingClient
+    {
+        StallingClient()
+        {
+            client = jack_client_open ("vantor-staller", JackNoStartServer, nullptr);
+            if (client == nullptr)
+                return;
+            jack_set_process_callback (client, [] (jack_nframes_t, void* arg)
+            {
+                auto* self = static_cast<StallingClient*> (arg);
+                if (self->stalls.load() > 0)
+                {
+                    self->stalls.fetch_sub (1);
+                    std::this_thread::sleep_for (std::chrono::milliseconds (self->stallMs.load()));
+                }
+                return 0;
+            }, this);
+            jack_activate (client);
+        }
+
+        ~StallingClient()
+        {
+            if (client != nullptr)
+                jack_client_close (client);
+        }
+
+        jack_client_t* client = nullptr;
+        std::atomic<int> stalls { 0 }, stallMs { 40 };
+    };
+}
+
+TEST (EngineStats, TheFiguresOfARunningEngineAreThereAndMove)
+{
+    ExtensionRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
+
+    const auto first = statsOf (rig);
+    ASSERT_EQ (first.size(), 11u);
+    EXPECT_EQ (number (first, K::sampleRate), 48000.0);
+    EXPECT_EQ (number (first, K::blockSize), 256.0);
+    EXPECT_TRUE (first.at (K::deviceRunning).asBool());
+    EXPECT_GE (number (first, K::dspLoad), 0.0);
+    EXPECT_LT (number (first, K::dspLoad), 1.0);
+    EXPECT_EQ (number (first, K::pluginLatencySamples), 0.0);
+
+    // Blocks run, and with nothing pushed each of them is silence put in for missing input.
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::blocksProcessed) >= number (first, K::blocksProcessed) + 20; }));
+    const auto later = statsOf (rig);
+    EXPECT_GT (number (later, K::remoteInputPadded), number (first, K::remoteInputPadded));
+
+    // A stream that stalls and then arrives in a burst: the delay bound keeps 2048 frames
+    // waiting and cuts the rest when the next push arrives.
+    const auto before = number (statsOf (rig), K::remoteInputDropped);
+    push (rig, 20000);
+    push (rig, 16);
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::remoteInputDropped) > before; }));
+    const auto cut = number (statsOf (rig), K::remoteInputDropped) - before;
+    EXPECT_LE (cut, 20000 - 2048);
+    EXPECT_GE (cut, 20000 - 2048 - 48000 * 0.1) << "at most a tenth of a second played between the two pushes";
+}
+
+TEST (EngineStats, XrunsRiseWhenTheGraphIsHeldUpAndTheLoadWithAHeavyPlugIn)
+{
+    // A synchronous server waits for a slow client instead of counting an xrun.
+    ExtensionRig rig ({ .synchronousJack = false });
+    ASSERT_TRUE (rig.ready());
+    ASSERT_EQ (rig.load (fragileVst3).error, std::nullopt);
+    ASSERT_TRUE (rig.client->setMuted (false).ok());
+
+    // The load figure is an average over recent blocks: let it settle, then take the light one.
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::blocksProcessed) > 400; }));
+    const auto light = number (statsOf (rig), K::dspLoad);
+    ASSERT_TRUE (rig.client->applyPluginState (fragileState (0.5f, heavy)).ok());
+    EXPECT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::dspLoad) > light + 0.3; }))
+        << "light " << light << ", heavy " << number (statsOf (rig), K::dspLoad);
+    // Each fetch takes the peak of the blocks since the one before.
+    EXPECT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::dspLoadPeak) > 0.5; }));
+    ASSERT_TRUE (rig.client->applyPluginState (fragileState (0.5f, none)).ok());
+
+    StallingClient staller;
+    ASSERT_NE (staller.client, nullptr);
+    const auto xrunsBefore = number (statsOf (rig), K::xruns);
+    staller.stalls = 5;
+    EXPECT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::xruns) > xrunsBefore; }));
+}
+
+TEST (EngineStats, AnAudioThreadThatStopsWhileTheDeviceRunsIsReportedOnceAndItsReturnToo)
+{
+    ExtensionRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::blocksProcessed) > 50; }));
+
+    StallingClient staller;
+    ASSERT_NE (staller.client, nullptr);
+    staller.stallMs = 2000;
+    staller.stalls = 1;
+
+    const std::string stopped = "its thread has not called the engine for", again = "the audio device's thread runs again";
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return rig.log().find (again) != std::string::npos; }, 30000)) << rig.log();
+    const auto log = rig.log();
+    const auto at = log.find (stopped);
+    ASSERT_NE (at, std::string::npos) << log;
+    EXPECT_EQ (log.find (stopped, at + 1), std::string::npos) << "once per stall";
+    EXPECT_LT (at, log.find (again));
+}
+
+TEST (EngineStats, VantorctlShowsThem)
+{
+    ExtensionRig rig ({ .connect = false });
+    ASSERT_TRUE (rig.ready());
+    Ctl ctl ({ "--json", "--socket", rig.process->socketPath(), "stats" });
+    ASSERT_EQ (ctl.wait(), 0) << ::testing::PrintToString (ctl.errorLines());
+    json reply;
+    for (const auto& line : ctl.jsonLines())
+        if (line.value ("reply", "") == VantorHostEngineXPC::Names::fetchEngineStats)
+            reply = line;
+    ASSERT_FALSE (reply.is_null()) << ctl.out();
+    EXPECT_EQ (reply["sampleRate"], 48000.0);
+    EXPECT_EQ (reply["deviceRunning"], true);
+
+    Ctl text ({ "--socket", rig.process->socketPath(), "stats" });
+    ASSERT_EQ (text.wait(), 0);
+    EXPECT_NE (text.out().find ("48000 Hz, 256-sample blocks"), std::string::npos) << text.out();
+}
