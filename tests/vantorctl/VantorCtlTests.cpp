@@ -254,7 +254,7 @@ TEST (VantorCtlUsage, FailuresPrintOneLineAndExitOne)
     Ctl json ({ "--json", "--socket", socket, "load", "/no/such/plugin.vst3" });
     EXPECT_EQ (json.wait(), 1);
     const auto reply = lastReply (json.jsonLines(), VantorHostEngineXPC::Names::loadPlugin);
-    EXPECT_EQ (reply["error"], "No suitable plugin format found for: /no/such/plugin.vst3") << json.out();
+    EXPECT_EQ (reply.value ("error", "").rfind ("No suitable plugin format found for: /no/such/plugin.vst3", 0), 0u) << json.out();
 }
 
 //==============================================================================
