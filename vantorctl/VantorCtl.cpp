@@ -141,7 +141,7 @@ namespace
         int stream();
         int live();
         int sleep();
-        int script (CLI::App& app);
+        int script();
 
         Invocation& invocation;
         Output& out;
@@ -149,7 +149,6 @@ namespace
         bool insideScript = false;
         std::string topCommand;
 
-        friend int runLine (Runner&, CLI::App&, const std::vector<std::string>&, Invocation&);
     };
 
     int Runner::connectIfNeeded()
@@ -313,23 +312,8 @@ namespace
         const auto* name = output ? Names::selectOutputPair : Names::selectInputPair;
 
         // An index as listed by `devices`, or a pair's name ("3/4").
-        std::int64_t index = -1;
         const auto& t = invocation.pair;
-
-        if (const auto slash = t.find ('/'); slash != std::string::npos)
-        {
-            int first = 0, second = 0;
-            char extra = 0;
-            if (std::sscanf (t.c_str(), "%d/%d%c", &first, &second, &extra) == 2 && first % 2 == 1 && second == first + 1)
-                index = (first - 1) / 2;
-        }
-        else
-        {
-            char* end = nullptr;
-            const auto v = std::strtoll (t.c_str(), &end, 10);
-            if (end != t.c_str() && *end == 0 && v >= 0)
-                index = v;
-        }
+        const auto index = t.empty() ? -1 : parsePair (t);
 
         if (index < 0)
         {
@@ -759,7 +743,7 @@ namespace
             topCommand = name;
 
         if (name == "run")
-            return script (app);
+            return script();
 
         if (name == "sleep")
             return sleep();
@@ -788,7 +772,7 @@ namespace
         return usage;
     }
 
-    int Runner::script (CLI::App&)
+    int Runner::script()
     {
         if (insideScript)
         {
@@ -924,6 +908,21 @@ std::vector<std::string> splitLine (const std::string& line, std::string& error)
         words.push_back (std::move (word));
 
     return words;
+}
+
+std::int64_t parsePair (const std::string& text)
+{
+    if (text.empty())
+        return 0;
+
+    int first = 0, second = 0;
+    char extra = 0;
+    if (std::sscanf (text.c_str(), "%d/%d%c", &first, &second, &extra) == 2)
+        return first % 2 == 1 && second == first + 1 ? (first - 1) / 2 : -1;
+
+    char* end = nullptr;
+    const auto v = std::strtoll (text.c_str(), &end, 10);
+    return end != text.c_str() && *end == 0 && v >= 0 ? v : -1;
 }
 
 bool parseGain (const std::string& text, float& gain)

@@ -1,5 +1,7 @@
 #include "VantorCtlLive.h"
 
+#include "VantorCtl.h"
+
 #include "VantorEngineBootstrap.h"
 #include "VantorInputCapture.h"
 #include "VantorRemoteAudioFrame.h"
@@ -14,22 +16,6 @@ namespace
 {
     constexpr int ringCapacity = 48000 * 4;
     constexpr int maxBlock = 8192;
-
-    /** An index as the capture numbers pairs, or a name such as "3/4"; -1 when neither. */
-    std::int64_t pairIndexFrom (const std::string& text)
-    {
-        if (text.empty())
-            return 0;
-
-        int first = 0, second = 0;
-        char extra = 0;
-        if (std::sscanf (text.c_str(), "%d/%d%c", &first, &second, &extra) == 2)
-            return first % 2 == 1 && second == first + 1 ? (first - 1) / 2 : -1;
-
-        char* end = nullptr;
-        const auto v = std::strtoll (text.c_str(), &end, 10);
-        return end != text.c_str() && *end == 0 && v >= 0 ? v : -1;
-    }
 }
 
 LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out)
@@ -62,7 +48,7 @@ LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const
         return finish();
     }
 
-    const auto pair = pairIndexFrom (options.pair);
+    const auto pair = VantorCtl::parsePair (options.pair);
     const auto pairs = capture->numberOfInputPairs();
     // A device with a single channel still captures it as the left of pair 0.
     if (pair < 0 || (pair > 0 && pair >= pairs))

@@ -185,7 +185,6 @@ std::string VantorHostSession::connectNew()
         {
             const std::lock_guard l (lock);
             lost = true;
-            lostWhat = what;
             changed.notify_all();
         }
 

@@ -149,7 +149,6 @@ private:
     bool recovering = false;
     bool stopping = false;
     bool lost = false;
-    std::string lostWhat;
     std::uint64_t loadsSeen = 0;
     bool lastLoadSucceeded = false;
 

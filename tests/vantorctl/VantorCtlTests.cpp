@@ -131,6 +131,17 @@ TEST (VantorCtlText, GainsAreLinearOrInDecibels)
     }
 }
 
+TEST (VantorCtlText, PairsAreIndicesOrNames)
+{
+    const std::pair<std::string, std::int64_t> cases[] = {
+        { "", 0 }, { "0", 0 }, { "3", 3 }, { "1/2", 0 }, { "7/8", 3 },
+        { "2/3", -1 }, { "1/3", -1 }, { "-1", -1 }, { "x", -1 }, { "1/2x", -1 }, { "3 ", -1 },
+    };
+
+    for (const auto& [text, index] : cases)
+        EXPECT_EQ (VantorCtl::parsePair (text), index) << text;
+}
+
 TEST (VantorCtlAudioFile, WavFilesOfAnyLayoutBecomeStereoAtTheRateAsked)
 {
     // A file with three channels holding 0.1, 0.2 and 0.3, and a mono one holding 0.25.
