@@ -3,7 +3,9 @@
 #include "VantorCtlAudioFile.h"
 #include "VantorCtlLive.h"
 #include "VantorCtlSession.h"
+#include "VantorCtlRecord.h"
 #include "VantorCtlStream.h"
+#include "VantorScreenCapture.h"
 
 #include <CLI/CLI.hpp>
 
@@ -37,11 +39,11 @@ namespace
         double timeoutSeconds = 60, pingTimeoutSeconds = 5, stateIntervalSeconds = 10;
 
         // Arguments of the subcommands
-        std::string text, file, onOff, pair, inputDevice;
+        std::string text, file, onOff, pair, inputDevice, record;
         std::vector<std::string> words;
         double width = 0, height = 0, rate = 0, seconds = 0;
         bool watch = false;
-        int block = 512;
+        int block = maxStreamBlock;
     };
 
     bool parseOnOff (const std::string& text, bool& value)
@@ -52,6 +54,25 @@ namespace
         if (t == "on" || t == "true" || t == "yes" || t == "1") { value = true; return true; }
         if (t == "off" || t == "false" || t == "no" || t == "0") { value = false; return true; }
         return false;
+    }
+
+    bool sameImage (const juce::Image& a, const juce::Image& b)
+    {
+        for (int y = 0; y < a.getHeight(); y += 2)
+            for (int x = 0; x < a.getWidth(); x += 2)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return false;
+        return true;
+    }
+
+    bool singleColour (const juce::Image& image)
+    {
+        const auto first = image.getPixelAt (0, 0);
+        for (int y = 0; y < image.getHeight(); y += 2)
+            for (int x = 0; x < image.getWidth(); x += 2)
+                if (image.getPixelAt (x, y) != first)
+                    return false;
+        return true;
     }
 
     /** A path for the extension, which may run elsewhere: made absolute here. URIs pass. */
@@ -141,6 +162,7 @@ namespace
         int stream();
         int live();
         int sleep();
+        int screenshot();
         int script();
 
         Invocation& invocation;
@@ -608,8 +630,43 @@ namespace
             return connected;
 
         const auto& audio = *file.audio;
+        std::unique_ptr<OutputRecorder> recorder;
+        std::vector<PushStamp> stamps;
+
+        if (! invocation.record.empty())
+        {
+            const auto inventory = session->host().fetchDeviceInventory();
+
+            if (! inventory.ok())
+                return requestFailed (Names::fetchDeviceInventory, inventory.error);
+
+            std::int64_t pair = 0;
+            if (const auto i = inventory.value->find (VantorDeviceInventory::Keys::selectedOutputPair);
+                i != inventory.value->end() && i->second.is (VantorValue::Kind::integer))
+                pair = std::max<std::int64_t> (0, i->second.asInteger());
+
+            std::string error;
+            // Room for the stream, the lead and the tail that plays out after it.
+            recorder = OutputRecorder::open (session->host().extensionPid(), (int) pair,
+                                             (double) audio.left.size() / audio.sampleRate + 5.0, error);
+
+            if (recorder == nullptr)
+                return requestFailed ("stream", "cannot record: " + error);
+
+            if (recorder->sampleRate() != audio.sampleRate)
+                return requestFailed ("stream", "cannot record: JACK runs at " + std::to_string ((int) recorder->sampleRate())
+                                                    + " Hz and the stream at " + std::to_string ((int) audio.sampleRate) + " Hz");
+
+            stamps.reserve (audio.left.size() / (size_t) invocation.block + 2);
+            recorder->start();
+        }
+
+        std::function<void (std::int64_t)> stamp;
+        if (recorder != nullptr)
+            stamp = [&] (std::int64_t frame) { stamps.push_back ({ frame, OutputRecorder::now() }); };
+
         const auto result = streamAudio (session->host(), audio.left, audio.right, audio.sampleRate, invocation.block,
-                                         interruptRequested, out, invocation.file);
+                                         interruptRequested, out, invocation.file, stamp);
 
         if (! result.error.empty())
             return requestFailed (Names::pushAudioInput, result.error);
@@ -622,6 +679,74 @@ namespace
              << (double) result.framesPushed / audio.sampleRate << " s at " << audio.sampleRate << " Hz";
         if (audio.sampleRate != audio.fileSampleRate)
             text << " (converted from " << audio.fileSampleRate << " Hz)";
+
+        if (recorder != nullptr)
+        {
+            recorder->stop();
+            const auto recorded = (std::size_t) recorder->numRecorded();
+            auto recordedLeft = recorder->left(), recordedRight = recorder->right();
+            recordedLeft.resize (recorded);
+            recordedRight.resize (recorded);
+            const auto delay = measurePushDelay (audio.left, recordedLeft, recorder->blockTimes(), stamps, audio.sampleRate);
+
+            const auto input = measureLevel (audio.left, audio.right, 0, (std::size_t) result.framesPushed);
+            // The output is measured where the stream played, when the delay tells where that is.
+            std::size_t playedFrom = 0, playedCount = recorded;
+            if (delay.measured)
+            {
+                playedFrom = (std::size_t) std::max<std::int64_t> (0, delay.firstPlayedAt);
+                playedCount = (std::size_t) result.framesPushed;
+            }
+            const auto output = measureLevel (recordedLeft, recordedRight, playedFrom, playedCount);
+
+            if (const auto failed = writeWav (invocation.record, recordedLeft, recordedRight, recorded, recorder->sampleRate()))
+                return requestFailed ("stream", *failed);
+
+            const auto ms = [&] (double samples) { return samples * 1000.0 / audio.sampleRate; };
+            reply["record"] = invocation.record;
+            reply["recordedFrames"] = recorded;
+            reply["outputPorts"] = { recorder->sourceName (0), recorder->sourceName (1) };
+            reply["inputRmsDb"] = input.rmsDb;
+            reply["inputPeakDb"] = input.peakDb;
+            reply["outputRmsDb"] = output.rmsDb;
+            reply["outputPeakDb"] = output.peakDb;
+            reply["deviceBlock"] = recorder->blockSize();
+            reply["pushBlock"] = invocation.block;
+            reply["recorderXruns"] = recorder->xruns();
+
+            text << "\n  input level:  " << formatDb (input.rmsDb) << " RMS, " << formatDb (input.peakDb) << " peak"
+                 << "\n  output level: " << formatDb (output.rmsDb) << " RMS, " << formatDb (output.peakDb) << " peak ("
+                 << recorder->sourceName (0) << ", " << recorder->sourceName (1) << ")";
+
+            if (input.rmsDb > -199 && output.rmsDb > -199)
+            {
+                char gain[64];
+                std::snprintf (gain, sizeof (gain), "%+.1f dB", output.rmsDb - input.rmsDb);
+                text << "\n  output / input: " << gain;
+                reply["gainDb"] = output.rmsDb - input.rmsDb;
+            }
+
+            if (delay.measured)
+            {
+                char line[200];
+                std::snprintf (line, sizeof (line), "\n  push to output: %.0f samples (%.1f ms) median, %.0f to %.0f; "
+                                                    "device block %d, pushed block %d",
+                               delay.median, ms (delay.median), delay.minimum, delay.maximum, recorder->blockSize(), invocation.block);
+                text << line;
+                reply["delaySamples"] = delay.median;
+                reply["delayMs"] = ms (delay.median);
+                reply["delayMinSamples"] = delay.minimum;
+                reply["delayMaxSamples"] = delay.maximum;
+            }
+            else
+            {
+                text << "\n  push to output: not measured (" << delay.why << ")";
+                reply["delayError"] = delay.why;
+            }
+
+            text << "\n  recorded to " << invocation.record;
+        }
+
         out.reply ("stream", reply, text.str());
         return result.interrupted ? interrupted : success;
     }
@@ -646,6 +771,61 @@ namespace
              << result.deviceName << " pair " << result.pairName;
         out.reply ("live", json { { "frames", result.framesPushed }, { "sampleRate", result.sampleRate },
                                   { "device", result.deviceName }, { "pair", result.pairName } }, text.str());
+        return success;
+    }
+
+    int Runner::screenshot()
+    {
+        if (std::getenv ("DISPLAY") == nullptr)
+            return requestFailed ("screenshot", "no display (DISPLAY is not set)");
+
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
+        const auto pid = session->host().extensionPid();
+
+        if (pid <= 0)
+            return requestFailed ("screenshot", "only an extension that vantorctl started can be found on the screen");
+
+        // The window appears after the boot, and the editor paints after the load: wait for
+        // two captures in a row that agree and are not a single colour.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds ((long long) (invocation.timeoutSeconds * 1000));
+        juce::Image last, settled;
+
+        while (std::chrono::steady_clock::now() < until && ! interruptRequested.load())
+        {
+            if (const auto area = vantor::screen::findWindowOf (pid, "Vantor Host"))
+            {
+                auto image = vantor::screen::captureScreen (*area);
+
+                if (image.isValid() && last.isValid() && image.getBounds() == last.getBounds() && sameImage (image, last)
+                    && ! singleColour (image))
+                {
+                    settled = image;
+                    break;
+                }
+
+                last = image;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        }
+
+        if (! settled.isValid())
+            return requestFailed ("screenshot", last.isValid() ? "the extension's window did not settle on a picture"
+                                                               : "the extension shows no window of its own (no display, or it is embedded)");
+
+        const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (invocation.file)));
+        file.deleteFile();
+        auto stream = file.createOutputStream();
+
+        if (stream == nullptr || ! juce::PNGImageFormat().writeImageToStream (settled, *stream))
+            return requestFailed ("screenshot", "cannot write " + invocation.file);
+
+        out.reply ("screenshot", json { { "file", file.getFullPathName().toStdString() }, { "width", settled.getWidth() },
+                                        { "height", settled.getHeight() } },
+                   "screenshot of the scene (" + std::to_string (settled.getWidth()) + " x " + std::to_string (settled.getHeight())
+                       + ") saved to " + file.getFullPathName().toStdString());
         return success;
     }
 
@@ -705,7 +885,10 @@ namespace
         auto* stream = app.add_subcommand ("stream", "Play a WAV file through the plug-in at real-time pace");
         stream->add_option ("file", inv.file, "Sound file (WAV, any rate and channel count)")->required();
         stream->add_option ("--rate", inv.rate, "Rate to play at (default: the JACK server's rate, else the file's)")->check (CLI::PositiveNumber);
-        stream->add_option ("--block", inv.block, "Frames per push")->check (CLI::Range (16, 8192));
+        stream->add_option ("--block", inv.block, "Frames per push (at most 1024: the extension keeps at most 2048 waiting)")
+            ->check (CLI::Range (16, maxStreamBlock));
+        stream->add_option ("--record", inv.record, "Also record what the extension plays on its output pair to this WAV file, "
+                                                    "and report levels and the delay from push to output");
 
         auto* live = app.add_subcommand ("live", "Capture a local input pair and stream it until interrupted (Ctrl-C)");
         live->add_option ("--input-device", inv.inputDevice, "Capture device (default: the default input)");
@@ -714,6 +897,8 @@ namespace
 
         app.add_subcommand ("run", "Run subcommands from SCRIPT (or standard input), one per line, on one connection")
             ->add_option ("script", inv.file, "Script file; - or nothing reads standard input");
+        app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG")
+            ->add_option ("file", inv.file, "PNG file")->required();
         app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (CLI::NonNegativeNumber);
 
         for (auto* sub : app.get_subcommands ([] (CLI::App*) { return true; }))
@@ -747,6 +932,8 @@ namespace
 
         if (name == "sleep")
             return sleep();
+
+        if (name == "screenshot") return screenshot();
 
         if (name == "boot") return boot();
         if (name == "load") return load();

@@ -12,9 +12,6 @@ namespace
 {
     void quiet (const char*) {}
 
-    // The remote input keeps at most 2048 frames waiting; staying half of that ahead of the
-    // clock rides out scheduling delays without dropping anything.
-    constexpr std::int64_t leadFrames = 1024;
 }
 
 std::optional<double> jackSampleRate()
@@ -34,10 +31,14 @@ std::optional<double> jackSampleRate()
 
 StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& left, const std::vector<float>& right,
                           double sampleRate, int blockFrames, const std::atomic<bool>& stop, Output& out,
-                          const std::string& label)
+                          const std::string& label, const std::function<void (std::int64_t)>& beforePush)
 {
     using clock = std::chrono::steady_clock;
     StreamResult result;
+    // One push (at least 512 frames) ahead of the clock rides out scheduling delays; with the
+    // push being sent, what waits in the extension stays within its bound.
+    blockFrames = std::clamp (blockFrames, 1, maxStreamBlock);
+    const auto leadFrames = (std::int64_t) std::max (blockFrames, 512);
     const auto total = (std::int64_t) std::min (left.size(), right.size());
     const auto start = clock::now();
     auto nextProgress = start;
@@ -64,6 +65,10 @@ StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& l
         std::this_thread::sleep_until (due (result.framesPushed));
 
         const auto n = (std::int32_t) std::min<std::int64_t> (blockFrames, total - result.framesPushed);
+
+        if (beforePush)
+            beforePush (result.framesPushed);
+
         client.pushAudioInput (VantorRemoteAudioFrame::encode (left.data() + result.framesPushed,
                                                                         right.data() + result.framesPushed, n),
                                         sampleRate);

@@ -15,6 +15,8 @@
 #include "VantorLV2BundleFormat.h"
 #include "VantorMidiHub.h"
 
+#include "DirectLoader.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
@@ -47,55 +49,14 @@ namespace
         return format == 0 ? VANTOR_TEST_EFFECT_VST3 : VANTOR_TEST_EFFECT_LV2;
     }
 
-    /** The way a plain host would load the file: scan and create at once, on this thread. */
-    struct DirectLoader
-    {
-        explicit DirectLoader (int format)
-        {
-            if (format == 0)
-            {
-                vst3 = std::make_unique<juce::VST3PluginFormat>();
-                return;
-            }
-
-            // JUCE's LV2 format wants a plug-in URI and knows only bundles it has searched.
-            lv2 = std::make_unique<juce::LV2PluginFormat>();
-            const juce::File bundle (VANTOR_TEST_EFFECT_LV2);
-            juce::FileSearchPath path;
-            path.add (bundle.getParentDirectory());
-            lv2->searchPathsForPlugins (path, false);
-        }
-
-        std::unique_ptr<juce::AudioPluginInstance> load (double rate, int block)
-        {
-            juce::AudioPluginFormat& format = vst3 != nullptr ? static_cast<juce::AudioPluginFormat&> (*vst3) : *lv2;
-            juce::OwnedArray<juce::PluginDescription> found;
-            format.findAllTypesForFile (found, vst3 != nullptr ? juce::String (VANTOR_TEST_EFFECT_VST3)
-                                                               : juce::String ("http://vantor.test/plugins/effect"));
-
-            if (found.isEmpty())
-                return {};
-
-            juce::String error;
-            auto instance = format.createInstanceFromDescription (*found[0], rate, block, error);
-
-            if (instance != nullptr)
-                instance->enableAllBuses();
-
-            return instance;
-        }
-
-        std::unique_ptr<juce::VST3PluginFormat> vst3;
-        std::unique_ptr<juce::LV2PluginFormat> lv2;
-    };
-
     void EngineLoad (benchmark::State& state)
     {
         const int format = (int) state.range (0);
         const auto path = effectPath (format);
         VantorMidiHub hub;
         VantorAudioGraph engine (hub, true);
-        DirectLoader direct (format);
+        vantor::bench::DirectLoader direct (format == 0 ? juce::String (VANTOR_TEST_EFFECT_VST3) : juce::String (VANTOR_TEST_EFFECT_LV2),
+                                           format == 0 ? juce::String() : juce::String ("http://vantor.test/plugins/effect"));
 
         double rate = 44100.0;
         int block = 512;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BenchTable.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -43,12 +45,16 @@ namespace vantor::bench
             return n == times.end() || d == times.end() || d->second <= 0.0 ? -1.0 : n->second / d->second;
         }
 
-        /** Prints "label: R<unit> (note)" when both times exist. */
+        /** Prints "label: R<unit> (note)" when both times exist, and adds the pair to the
+            report's table. */
         void printRatio (const char* label, const std::string& numerator, const std::string& denominator,
                          const char* unit, const char* note) const
         {
             if (const auto r = ratio (numerator, denominator); r >= 0.0)
+            {
                 std::printf ("%s: %.2f%s (%s)\n", label, r, unit, note);
+                appendRow ({ label, times.at (numerator), "ns/iter", denominator, times.at (denominator), note });
+            }
         }
 
     private:

@@ -1,15 +1,14 @@
 #pragma once
 
+#include "VantorScreenCapture.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <string>
 
 namespace vantor::test
 {
-    /** What the X server shows in an area of the root window, native child windows of other
-        clients included (a component snapshot would miss an embedded plug-in window).
-        A null image when there is no display. Message thread. */
-    juce::Image captureScreen (juce::Rectangle<int> area);
+    using vantor::screen::captureScreen;
 
     /** Writes a PNG next to the test binaries (build/<tree>/screenshots/name.png) and returns
         its path, so a person can look at what the test saw. */

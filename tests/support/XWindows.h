@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VantorScreenCapture.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <cstdint>
@@ -10,12 +12,8 @@
 
 namespace vantor::test
 {
-    /** Where a process's top-level window titled `title` is on the screen (root coordinates),
-        or none while it has none mapped. */
-    std::optional<juce::Rectangle<int>> findWindowOf (pid_t pid, const std::string& title);
-
-    /** How many windows lie below a window in the X server's tree (children, grandchildren...). */
-    int countDescendants (std::uintptr_t window);
+    using vantor::screen::findWindowOf;
+    using vantor::screen::countDescendants;
 
     /** A plain X11 window of the test's own, standing in for a host application's window:
         mapped at a place on the screen, filled with one colour. */

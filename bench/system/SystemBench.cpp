@@ -1,0 +1,703 @@
+/*  Whole-system figures, each against a baseline measured in the same run:
+
+    - start of the extension to engineBooted (and to a plug-in playing), against starting jalv
+      with the same LV2 plug-in on the same JACK server;
+    - CPU time per second of audio while hosting that plug-in and streaming to it, and the idle
+      memory, against jalv hosting it with JACK feeding it the same signal;
+    - a load request to its load notification, against a direct in-process load of the file;
+    - a request's round trip to the extension process, against a raw socket round trip;
+    - the delay from push to output over a minute of streaming, against the device block (also
+      plotted to a PNG);
+    - recovery from a plug-in crash to the signal playing again, against a cold start.
+
+    Rows go to the CSV named by VANTOR_BENCH_CSV (with the other benchmarks' ratios), the plot
+    beside it. `vantor_bench_system --table FILE` prints a CSV as the report's table.
+    Runs on the JACK server JACK_DEFAULT_SERVER names; it must be asynchronous, since a
+    crashing extension stalls a synchronous server's graph.
+*/
+
+#include "BenchTable.h"
+#include "DirectLoader.h"
+
+#include "VantorCtlRecord.h"
+#include "VantorCtlSession.h"
+#include "VantorCtlStream.h"
+#include "VantorHostSession.h"
+#include "VantorRemoteAudioFrame.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+#include <juce_graphics/juce_graphics.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <numeric>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+    using vantor::bench::Row;
+
+    const std::string lv2Plugin = "http://drobilla.net/plugins/mda/Overdrive";
+    constexpr double pushRate = 48000.0;
+
+    double secondsSince (Clock::time_point t) { return std::chrono::duration<double> (Clock::now() - t).count(); }
+
+    double median (std::vector<double> v)
+    {
+        if (v.empty())
+            return 0;
+        std::sort (v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+    void note (const std::string& text) { std::cerr << "  " << text << std::endl; }
+
+    //==============================================================================
+    /** The extension's notifications, waited for. */
+    class Notes : public VantorHostClientXPC
+    {
+    public:
+        void engineBooted() override { bump (booted); }
+        void loadCompletedWithName (std::optional<std::string>, double, double, bool, double, double, double, double,
+                                    std::optional<std::string> error) override
+        {
+            const std::lock_guard l (lock);
+            ++loads;
+            lastError = error;
+            changed.notify_all();
+        }
+        void editorSizeChangedWithWidth (double, double) override {}
+        void deviceListChanged() override {}
+
+        bool waitForBoots (int n, double seconds = 60) { return waitFor ([&] { return booted >= n; }, seconds); }
+        bool waitForLoads (int n, double seconds = 60) { return waitFor ([&] { return loads >= n; }, seconds); }
+        int loadCount() { const std::lock_guard l (lock); return loads; }
+        std::optional<std::string> error() { const std::lock_guard l (lock); return lastError; }
+
+    private:
+        void bump (int& counter)
+        {
+            const std::lock_guard l (lock);
+            ++counter;
+            changed.notify_all();
+        }
+
+        template <typename Pred>
+        bool waitFor (Pred p, double seconds)
+        {
+            std::unique_lock l (lock);
+            return changed.wait_for (l, std::chrono::duration<double> (seconds), p);
+        }
+
+        std::mutex lock;
+        std::condition_variable changed;
+        int booted = 0, loads = 0;
+        std::optional<std::string> lastError;
+    };
+
+    struct Extension
+    {
+        explicit Extension (bool recover = false)
+        {
+            VantorHostSession::Options options;
+            options.launch.executable = VANTOR_EXTENSION_EXECUTABLE;
+            options.launch.logPath = "/dev/null";
+            options.notifications = notes;
+            options.recover = recover;
+            // Repeated crashes are on purpose here, not a plug-in failing.
+            options.quickCrashWindow = std::chrono::milliseconds (1);
+            options.onRecovery = [this] (const VantorRecoveryReport& r) { recoverySeconds = r.recoverySeconds; };
+            auto started = VantorHostSession::start (std::move (options));
+            session = std::move (started.session);
+            error = started.error;
+        }
+
+        bool bootAndWait()
+        {
+            return session != nullptr && session->boot().ok() && notes->waitForBoots (1);
+        }
+
+        bool load (const std::string& plugin)
+        {
+            const auto before = notes->loadCount();
+            return session->loadPlugin (plugin).ok() && notes->waitForLoads (before + 1) && ! notes->error().has_value();
+        }
+
+        std::shared_ptr<Notes> notes = std::make_shared<Notes>();
+        std::unique_ptr<VantorHostSession> session;
+        std::string error;
+        std::atomic<double> recoverySeconds { 0 };
+    };
+
+    //==============================================================================
+    struct ProcFigures
+    {
+        static double cpuSeconds (pid_t pid)
+        {
+            std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
+            std::string all ((std::istreambuf_iterator<char> (in)), {});
+            const auto close = all.rfind (')');
+            if (close == std::string::npos)
+                return -1;
+            std::istringstream fields (all.substr (close + 2));
+            std::string f;
+            double utime = 0, stime = 0;
+            // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+            for (int i = 3; i <= 15 && fields >> f; ++i)
+            {
+                if (i == 14) utime = std::stod (f);
+                if (i == 15) stime = std::stod (f);
+            }
+            return (utime + stime) / (double) sysconf (_SC_CLK_TCK);
+        }
+
+        static double rssMiB (pid_t pid)
+        {
+            std::ifstream in ("/proc/" + std::to_string (pid) + "/status");
+            std::string line;
+            while (std::getline (in, line))
+                if (line.rfind ("VmRSS:", 0) == 0)
+                    return std::stod (line.substr (6)) / 1024.0;
+            return -1;
+        }
+    };
+
+    //==============================================================================
+    /** jalv, Debian's LV2 host, as the baseline: it runs while its standard input stays open. */
+    class Jalv
+    {
+    public:
+        explicit Jalv (const std::string& name, const std::string& uri)
+        {
+            int in[2];
+            if (pipe2 (in, O_CLOEXEC) != 0)
+                return;
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init (&actions);
+            posix_spawn_file_actions_adddup2 (&actions, in[0], 0);
+            posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+            std::vector<std::string> args { "jalv", "-x", "-n", name, uri };
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back (a.data());
+            argv.push_back (nullptr);
+            if (posix_spawnp (&child, "jalv", &actions, nullptr, argv.data(), environ) != 0)
+                child = -1;
+            posix_spawn_file_actions_destroy (&actions);
+            close (in[0]);
+            stdinWrite = in[1];
+        }
+
+        ~Jalv()
+        {
+            if (stdinWrite >= 0)
+                close (stdinWrite);
+            if (child <= 0)
+                return;
+            for (int i = 0; i < 300; ++i)
+            {
+                if (waitpid (child, nullptr, WNOHANG) == child)
+                    return;
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            }
+            kill (child, SIGKILL);
+            waitpid (child, nullptr, 0);
+        }
+
+        pid_t pid() const { return child; }
+
+    private:
+        pid_t child = -1;
+        int stdinWrite = -1;
+    };
+
+    //==============================================================================
+    /** Our JACK client: feeds a signal to other clients' inputs, and watches one output for
+        the time (JACK's clock) at which it first played loudly after being armed. */
+    class BenchJack
+    {
+    public:
+        BenchJack()
+        {
+            jack_status_t status {};
+            client = jack_client_open ("vantor-bench-system", JackNoStartServer, &status);
+            if (client == nullptr)
+                return;
+            feeds[0] = jack_port_register (client, "feed_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+            feeds[1] = jack_port_register (client, "feed_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+            watch = jack_port_register (client, "watch", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            jack_set_process_callback (client, process, this);
+            jack_activate (client);
+        }
+
+        ~BenchJack()
+        {
+            if (client != nullptr)
+                jack_client_close (client);
+        }
+
+        bool isOpen() const { return client != nullptr; }
+        jack_client_t* handle() const { return client; }
+        jack_time_t now() const { return jack_get_time(); }
+
+        void feed (bool on) { feeding = on; }
+        bool connectFeedsTo (const std::string& clientName)
+        {
+            return jack_connect (client, jack_port_name (feeds[0]), (clientName + ":left_in").c_str()) == 0
+                && jack_connect (client, jack_port_name (feeds[1]), (clientName + ":right_in").c_str()) == 0;
+        }
+
+        /** Patches the watch to every extension's first output (a restarted one may have a new name). */
+        void patchWatchToExtensions()
+        {
+            if (const char** names = jack_get_ports (client, "^vantor-host[^:]*:out_1$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput))
+            {
+                for (auto** n = names; *n != nullptr; ++n)
+                    if (! jack_port_connected_to (watch, *n))
+                        jack_connect (client, *n, jack_port_name (watch));
+                jack_free (names);
+            }
+        }
+
+        void arm() { loudAt = 0; armed = true; }
+        jack_time_t loudTime() const { return loudAt.load(); }
+
+    private:
+        static int process (jack_nframes_t n, void* self)
+        {
+            auto& b = *static_cast<BenchJack*> (self);
+            for (int c = 0; c < 2; ++c)
+            {
+                auto* out = static_cast<float*> (jack_port_get_buffer (b.feeds[c], n));
+                for (jack_nframes_t i = 0; i < n; ++i)
+                    out[i] = b.feeding ? 0.3f * (float) std::sin (b.phase + 2.0 * M_PI * 220.0 * i / 48000.0) : 0.0f;
+            }
+            b.phase = std::fmod (b.phase + 2.0 * M_PI * 220.0 * n / 48000.0, 2.0 * M_PI);
+
+            if (b.armed)
+            {
+                const auto* in = static_cast<const float*> (jack_port_get_buffer (b.watch, n));
+                float peak = 0;
+                for (jack_nframes_t i = 0; i < n; ++i)
+                    peak = std::max (peak, std::abs (in[i]));
+                if (peak > 0.05f)
+                {
+                    b.loudAt = jack_frames_to_time (b.client, jack_last_frame_time (b.client));
+                    b.armed = false;
+                }
+            }
+            return 0;
+        }
+
+        jack_client_t* client = nullptr;
+        jack_port_t* feeds[2] {};
+        jack_port_t* watch = nullptr;
+        std::atomic<bool> feeding { false }, armed { false };
+        std::atomic<jack_time_t> loudAt { 0 };
+        double phase = 0;
+    };
+
+    /** Pushes a sine at real-time pace, in 480-frame pushes, until stopped. */
+    class Pusher
+    {
+    public:
+        Pusher (VantorHostSession& s, float amplitude) : session (s)
+        {
+            thread = std::thread ([this, amplitude]
+            {
+                std::vector<float> left (480), right (480);
+                double phase = 0;
+                auto next = Clock::now();
+                while (running)
+                {
+                    for (size_t i = 0; i < left.size(); ++i, phase += 2.0 * M_PI * 220.0 / pushRate)
+                        left[i] = right[i] = amplitude * (float) std::sin (phase);
+                    if (spikeNext.exchange (false))
+                        left[0] = 1.0f;
+                    session.pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), 480), pushRate);
+                    next += std::chrono::milliseconds (10);
+                    std::this_thread::sleep_until (next);
+                }
+            });
+        }
+
+        ~Pusher()
+        {
+            running = false;
+            thread.join();
+        }
+
+        void spike() { spikeNext = true; }
+
+    private:
+        VantorHostSession& session;
+        std::atomic<bool> running { true }, spikeNext { false };
+        std::thread thread;
+    };
+
+    bool waitUntil (const std::function<bool()>& condition, double seconds)
+    {
+        const auto until = Clock::now() + std::chrono::duration<double> (seconds);
+        while (Clock::now() < until)
+        {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+        return condition();
+    }
+
+    //==============================================================================
+    void startup (std::vector<Row>& rows, BenchJack& jack)
+    {
+        std::vector<double> booted, playing, jalvUp;
+
+        for (int i = 0; i < 5; ++i)
+        {
+            const auto t0 = Clock::now();
+            Extension e;
+            if (! e.bootAndWait())
+                throw std::runtime_error ("the extension did not boot: " + e.error);
+            booted.push_back (secondsSince (t0));
+            if (! e.load (lv2Plugin))
+                throw std::runtime_error ("the extension did not load " + lv2Plugin + ": " + e.notes->error().value_or (""));
+            playing.push_back (secondsSince (t0));
+
+            const auto t1 = Clock::now();
+            Jalv jalv ("vantor-bench-jalv", lv2Plugin);
+            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), "vantor-bench-jalv:right_out") != nullptr; }, 30))
+                throw std::runtime_error ("jalv did not start");
+            jalvUp.push_back (secondsSince (t1));
+        }
+
+        rows.push_back ({ "extension start to engineBooted", median (booted) * 1000, "ms", "jalv start to its ports", median (jalvUp) * 1000, "< 10x" });
+        rows.push_back ({ "extension start to the LV2 plug-in loaded", median (playing) * 1000, "ms", "jalv start to its ports", median (jalvUp) * 1000, "< 10x" });
+    }
+
+    void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack)
+    {
+        constexpr double window = 10.0;
+        double extensionCpu = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
+        {
+            Extension e;
+            if (! e.bootAndWait() || ! e.load (lv2Plugin) || ! e.session->setMuted (false).ok())
+                throw std::runtime_error ("the extension did not get ready");
+            const auto pid = e.session->extensionPid();
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+            extensionRss = ProcFigures::rssMiB (pid);
+            Pusher pusher (*e.session, 0.3f);
+            std::this_thread::sleep_for (std::chrono::seconds (2));
+            const auto before = ProcFigures::cpuSeconds (pid);
+            std::this_thread::sleep_for (std::chrono::duration<double> (window));
+            extensionCpu = (ProcFigures::cpuSeconds (pid) - before) / window;
+        }
+        {
+            Jalv jalv ("vantor-bench-jalv", lv2Plugin);
+            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), "vantor-bench-jalv:right_in") != nullptr; }, 30)
+                || ! jack.connectFeedsTo ("vantor-bench-jalv"))
+                throw std::runtime_error ("jalv did not start");
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+            jalvRss = ProcFigures::rssMiB (jalv.pid());
+            jack.feed (true);
+            std::this_thread::sleep_for (std::chrono::seconds (2));
+            const auto before = ProcFigures::cpuSeconds (jalv.pid());
+            std::this_thread::sleep_for (std::chrono::duration<double> (window));
+            jalvCpu = (ProcFigures::cpuSeconds (jalv.pid()) - before) / window;
+            jack.feed (false);
+        }
+
+        rows.push_back ({ "CPU per second of audio, hosting and streaming", extensionCpu * 1000, "ms/s", "jalv hosting, fed by JACK", jalvCpu * 1000, "< 3x" });
+        rows.push_back ({ "memory (RSS) with the plug-in loaded, idle", extensionRss, "MiB", "jalv with the plug-in", jalvRss, "< 8x" });
+    }
+
+    void loads (std::vector<Row>& rows)
+    {
+        const std::string path = VANTOR_TEST_EFFECT_VST3;
+        Extension e;
+        if (! e.bootAndWait())
+            throw std::runtime_error ("the extension did not boot");
+        vantor::bench::DirectLoader direct (path);
+        // The first load of each pays for opening the binary; both keep it open afterwards.
+        auto kept = direct.load (pushRate, 256);
+        if (kept == nullptr || ! e.load (path))
+            throw std::runtime_error ("the test effect did not load");
+
+        std::vector<double> overConnection, inProcess;
+        for (int i = 0; i < 10; ++i)
+        {
+            auto t = Clock::now();
+            if (! e.load (path))
+                throw std::runtime_error ("a load failed");
+            overConnection.push_back (secondsSince (t));
+
+            t = Clock::now();
+            auto instance = direct.load (pushRate, 256);
+            if (instance == nullptr)
+                throw std::runtime_error ("a direct load failed");
+            instance->prepareToPlay (pushRate, 256);
+            inProcess.push_back (secondsSince (t));
+        }
+
+        rows.push_back ({ "load request to load notification (VST3)", median (overConnection) * 1000, "ms",
+                          "direct in-process load", median (inProcess) * 1000, "< 3x" });
+    }
+
+    double rawSocketRoundTrip()
+    {
+        int fds[2];
+        socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        std::thread echo ([&]
+        {
+            char buffer[64];
+            for (;;)
+            {
+                const auto n = read (fds[1], buffer, sizeof (buffer));
+                if (n <= 0 || write (fds[1], buffer, (size_t) n) != n)
+                    return;
+            }
+        });
+        std::vector<double> times;
+        char message[48] = {}, reply[48];
+        for (int i = 0; i < 2000; ++i)
+        {
+            const auto t = Clock::now();
+            if (write (fds[0], message, sizeof (message)) != (ssize_t) sizeof (message))
+                break;
+            for (size_t got = 0; got < sizeof (reply);)
+            {
+                const auto n = read (fds[0], reply + got, sizeof (reply) - got);
+                if (n <= 0)
+                    break;
+                got += (size_t) n;
+            }
+            times.push_back (secondsSince (t));
+        }
+        shutdown (fds[0], SHUT_RDWR);
+        echo.join();
+        close (fds[0]);
+        close (fds[1]);
+        return median (times);
+    }
+
+    void roundTrip (std::vector<Row>& rows)
+    {
+        Extension e;
+        if (! e.bootAndWait())
+            throw std::runtime_error ("the extension did not boot");
+        std::vector<double> times;
+        for (int i = 0; i < 2000; ++i)
+        {
+            const auto t = Clock::now();
+            if (! e.session->setMasterGain (1.0f).ok())
+                throw std::runtime_error ("a request failed");
+            times.push_back (secondsSince (t));
+        }
+        rows.push_back ({ "request round trip to the extension process", median (times) * 1e6, "us",
+                          "raw socket round trip (two threads)", rawSocketRoundTrip() * 1e6, "< 20x" });
+    }
+
+    //==============================================================================
+    void plotDelay (const std::vector<double>& seconds, const std::vector<double>& delay, int deviceBlock, int pushBlock,
+                    const std::string& file)
+    {
+        const int w = 1200, h = 500, left = 80, right = 30, top = 40, bottom = 60;
+        juce::Image image (juce::Image::RGB, w, h, true);
+        juce::Graphics g (image);
+        g.fillAll (juce::Colours::white);
+
+        const double xMax = std::max (1.0, seconds.empty() ? 60.0 : seconds.back());
+        const double yMax = std::max ({ (double) (deviceBlock + pushBlock) * 1.25,
+                                        delay.empty() ? 0.0 : *std::max_element (delay.begin(), delay.end()) * 1.1, 1.0 });
+        auto px = [&] (double x) { return (float) (left + (w - left - right) * x / xMax); };
+        auto py = [&] (double y) { return (float) (h - bottom - (h - top - bottom) * y / yMax); };
+
+        g.setFont (14.0f);
+        for (int i = 0; i <= 6; ++i)
+        {
+            const double x = xMax * i / 6, y = yMax * i / 6;
+            g.setColour (juce::Colours::lightgrey);
+            g.drawLine (px (x), py (0), px (x), py (yMax));
+            g.drawLine (px (0), py (y), px (xMax), py (y));
+            g.setColour (juce::Colours::black);
+            g.drawText (juce::String (x, 0), (int) px (x) - 30, h - bottom + 6, 60, 18, juce::Justification::centred);
+            g.drawText (juce::String ((int) std::lround (y)), 4, (int) py (y) - 9, left - 10, 18, juce::Justification::centredRight);
+        }
+
+        auto limit = [&] (double y, juce::Colour c, const juce::String& label)
+        {
+            g.setColour (c);
+            g.drawLine (px (0), py (y), px (xMax), py (y), 2.0f);
+            g.drawText (label, (int) px (0) + 8, (int) py (y) - 20, 500, 18, juce::Justification::centredLeft);
+        };
+        limit (deviceBlock + pushBlock, juce::Colours::red, "device block + pushed block (" + juce::String (deviceBlock + pushBlock) + ")");
+        limit (deviceBlock, juce::Colours::orange, "device block (" + juce::String (deviceBlock) + ")");
+
+        juce::Path path;
+        for (size_t i = 0; i < delay.size(); ++i)
+            i == 0 ? path.startNewSubPath (px (seconds[i]), py (delay[i])) : path.lineTo (px (seconds[i]), py (delay[i]));
+        g.setColour (juce::Colours::blue);
+        g.strokePath (path, juce::PathStrokeType (1.5f));
+
+        g.setColour (juce::Colours::black);
+        g.setFont (16.0f);
+        g.drawText ("Delay from push to output (samples at 48 kHz) over a minute of streaming", left, 8, w - left - right, 24,
+                    juce::Justification::centred);
+        g.drawText ("seconds", left, h - 28, w - left - right, 20, juce::Justification::centred);
+
+        juce::File out (file);
+        out.deleteFile();
+        if (auto stream = out.createOutputStream())
+            juce::PNGImageFormat().writeImageToStream (image, *stream);
+    }
+
+    void delay (std::vector<Row>& rows, const std::string& plotFile, double seconds)
+    {
+        Extension e;
+        if (! e.bootAndWait() || ! e.load (VANTOR_TEST_EFFECT_VST3) || ! e.session->setMuted (false).ok())
+            throw std::runtime_error ("the extension did not get ready");
+
+        // Noise over a slow sine: every stretch is unlike every other, so lining up is exact.
+        const auto frames = (size_t) (seconds * pushRate);
+        std::vector<float> left (frames), right (frames);
+        juce::Random random (42);
+        for (size_t i = 0; i < frames; ++i)
+            left[i] = right[i] = 0.2f * (float) std::sin (2.0 * M_PI * 3.0 * (double) i / pushRate) + 0.1f * (random.nextFloat() * 2.0f - 1.0f);
+
+        std::string error;
+        auto recorder = OutputRecorder::open (e.session->extensionPid(), 0, seconds + 5, error);
+        if (recorder == nullptr)
+            throw std::runtime_error ("cannot record: " + error);
+
+        std::vector<PushStamp> stamps;
+        stamps.reserve (frames / maxStreamBlock + 2);
+        recorder->start();
+        std::atomic<bool> stop { false };
+        Output out (false);
+        const auto result = streamAudio (*e.session, left, right, pushRate, maxStreamBlock, stop, out, "a minute of noise",
+                                         [&] (std::int64_t frame) { stamps.push_back ({ frame, OutputRecorder::now() }); });
+        recorder->stop();
+        if (! result.error.empty())
+            throw std::runtime_error (result.error);
+
+        auto recorded = recorder->left();
+        recorded.resize ((size_t) recorder->numRecorded());
+        const auto measured = measurePushDelay (left, recorded, recorder->blockTimes(), stamps, pushRate);
+        if (! measured.measured)
+            throw std::runtime_error ("the delay was not measured: " + measured.why);
+
+        std::vector<double> at;
+        for (size_t i = 0; i < measured.perPush.size(); ++i)
+            at.push_back ((double) stamps[i].firstFrame / pushRate);
+        plotDelay (at, measured.perPush, recorder->blockSize(), maxStreamBlock, plotFile);
+
+        std::vector<double> sorted = measured.perPush;
+        std::sort (sorted.begin(), sorted.end());
+        const auto p99 = sorted[std::min (sorted.size() - 1, sorted.size() * 99 / 100)];
+        const double bound = recorder->blockSize() + maxStreamBlock;
+        rows.push_back ({ "push to output delay, median (" + std::to_string (maxStreamBlock) + "-frame pushes)", measured.median, "samples",
+                          "device block + pushed block", bound, "<= 1x" });
+        rows.push_back ({ "push to output delay, 99th percentile", p99, "samples", "device block + pushed block", bound, "<= 1x" });
+        rows.push_back ({ "push to output delay, largest over " + std::to_string ((int) seconds) + " s", measured.maximum, "samples",
+                          "device block + pushed block", bound, "" });
+        note ("delay plot: " + plotFile);
+    }
+
+    void recovery (std::vector<Row>& rows, BenchJack& jack)
+    {
+        std::vector<double> cold, recovered;
+
+        for (int i = 0; i < 3; ++i)
+        {
+            jack.arm();
+            const auto t0 = jack.now();
+            Extension e (true);
+            if (! e.bootAndWait() || ! e.load (VANTOR_TEST_FRAGILE_VST3) || ! e.session->setMuted (false).ok())
+                throw std::runtime_error ("the extension did not get ready");
+            Pusher pusher (*e.session, 0.3f);
+            if (! waitUntil ([&] { jack.patchWatchToExtensions(); return jack.loudTime() != 0; }, 30))
+                throw std::runtime_error ("no signal after a cold start");
+            cold.push_back ((double) (jack.loudTime() - t0) / 1e6);
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (500));
+            jack.arm();
+            const auto crashAt = jack.now();
+            pusher.spike();
+            if (! waitUntil ([&] { return e.session->recoveryCount() > 0; }, 60))
+                throw std::runtime_error ("the session did not recover");
+            if (! waitUntil ([&] { jack.patchWatchToExtensions(); return jack.loudTime() != 0; }, 30))
+                throw std::runtime_error ("no signal after the recovery");
+            recovered.push_back ((double) (jack.loudTime() - crashAt) / 1e6);
+            note ("recovery " + std::to_string (i + 1) + ": " + std::to_string (recovered.back()) + " s (session: "
+                  + std::to_string (e.recoverySeconds.load()) + " s)");
+        }
+
+        rows.push_back ({ "plug-in crash to the signal playing again", median (recovered) * 1000, "ms",
+                          "cold start to the signal playing", median (cold) * 1000, "< 1000 ms" });
+    }
+}
+
+int main (int argc, char** argv)
+{
+    if (argc == 3 && std::string (argv[1]) == "--table")
+        return vantor::bench::printTable (argv[2]) ? 0 : 1;
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    const char* csv = std::getenv ("VANTOR_BENCH_CSV");
+    const std::string plot = csv != nullptr ? juce::File (csv).getSiblingFile ("push-delay.png").getFullPathName().toStdString()
+                                            : std::string ("push-delay.png");
+    const double delaySeconds = std::getenv ("VANTOR_BENCH_DELAY_SECONDS") != nullptr ? std::atof (std::getenv ("VANTOR_BENCH_DELAY_SECONDS")) : 60.0;
+
+    BenchJack jack;
+    if (! jack.isOpen())
+    {
+        std::cerr << "no JACK server (JACK_DEFAULT_SERVER)\n";
+        return 1;
+    }
+
+    std::vector<Row> rows;
+    int failures = 0;
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        { "start", [&] { startup (rows, jack); } },
+        { "CPU and memory", [&] { cpuAndMemory (rows, jack); } },
+        { "loads", [&] { loads (rows); } },
+        { "round trip", [&] { roundTrip (rows); } },
+        { "push to output delay", [&] { delay (rows, plot, delaySeconds); } },
+        { "crash recovery", [&] { recovery (rows, jack); } },
+    };
+
+    for (const auto& [name, step] : steps)
+    {
+        std::cerr << "== " << name << std::endl;
+        try
+        {
+            step();
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << "  FAILED: " << e.what() << std::endl;
+            rows.push_back ({ std::string (name) + ": " + e.what(), -1, "", "", -1, "" });
+            ++failures;
+        }
+    }
+
+    for (const auto& r : rows)
+        vantor::bench::appendRow (r);
+    vantor::bench::printRows (rows);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,373 @@
+#include "VantorCtlRecord.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace
+{
+    void quiet (const char*) {}
+
+    std::string clientOf (const std::string& port) { return port.substr (0, port.find (':')); }
+
+    /** The extension's output ports, by JACK client. */
+    std::map<std::string, std::vector<std::string>> extensionOutputs (jack_client_t* client)
+    {
+        std::map<std::string, std::vector<std::string>> byClient;
+
+        if (const char** names = jack_get_ports (client, "^vantor-host[^:]*:out_[0-9]+$", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput))
+        {
+            for (auto** n = names; *n != nullptr; ++n)
+                byClient[clientOf (*n)].push_back (*n);
+            jack_free (names);
+        }
+
+        return byClient;
+    }
+}
+
+std::unique_ptr<OutputRecorder> OutputRecorder::open (pid_t extensionPid, int pairIndex, double seconds, std::string& error)
+{
+    jack_set_error_function (quiet);
+    jack_set_info_function (quiet);
+    std::unique_ptr<OutputRecorder> r (new OutputRecorder());
+    jack_status_t status {};
+    r->client = jack_client_open ("vantorctl-record", JackNoStartServer, &status);
+
+    if (r->client == nullptr)
+    {
+        error = "no JACK server to record from";
+        return {};
+    }
+
+    r->rate = jack_get_sample_rate (r->client);
+    r->block = (int) jack_get_buffer_size (r->client);
+    const auto capacity = (std::size_t) std::ceil (seconds * r->rate);
+
+    for (auto& c : r->channels)
+        c.assign (capacity, 0.0f);
+
+    r->arrivals.resize (capacity / (size_t) std::max (1, r->block) + 2);
+
+    // Several extensions may share a server: the one whose process we started is ours.
+    const auto outputs = extensionOutputs (r->client);
+    const std::vector<std::string>* ours = nullptr;
+
+    for (const auto& [name, ports] : outputs)
+        if (extensionPid > 0 && jack_get_client_pid (name.c_str()) == extensionPid)
+            ours = &ports;
+
+    if (ours == nullptr && outputs.size() == 1)
+        ours = &outputs.begin()->second;
+
+    if (ours == nullptr)
+    {
+        error = outputs.empty() ? "the extension has no output ports on this JACK server (is an output device chosen?)"
+                                : "several extensions run on this JACK server and ours cannot be told apart";
+        return {};
+    }
+
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto wanted = clientOf (ours->front()) + ":out_" + std::to_string (2 * pairIndex + c + 1);
+
+        if (std::find (ours->begin(), ours->end(), wanted) == ours->end())
+        {
+            error = "the extension has no port " + wanted;
+            return {};
+        }
+
+        r->sources[(size_t) c] = wanted;
+        r->ports[c] = jack_port_register (r->client, c == 0 ? "rec_left" : "rec_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    }
+
+    if (r->ports[0] == nullptr || r->ports[1] == nullptr
+        || jack_set_process_callback (r->client, process, r.get()) != 0
+        || jack_set_xrun_callback (r->client, xrun, r.get()) != 0
+        || jack_activate (r->client) != 0)
+    {
+        error = "could not start the JACK recorder";
+        return {};
+    }
+
+    for (int c = 0; c < 2; ++c)
+    {
+        if (jack_connect (r->client, r->sources[(size_t) c].c_str(), jack_port_name (r->ports[c])) != 0)
+        {
+            error = "could not patch the recorder to " + r->sources[(size_t) c];
+            return {};
+        }
+    }
+
+    return r;
+}
+
+OutputRecorder::~OutputRecorder()
+{
+    if (client != nullptr)
+    {
+        jack_deactivate (client);
+        jack_client_close (client);
+    }
+}
+
+void OutputRecorder::start() noexcept { recording.store (true, std::memory_order_release); }
+void OutputRecorder::stop() noexcept { recording.store (false, std::memory_order_release); }
+
+std::uint64_t OutputRecorder::now() noexcept { return jack_get_time(); }
+
+std::vector<OutputRecorder::BlockTime> OutputRecorder::blockTimes() const
+{
+    const auto n = (size_t) numArrivals.load (std::memory_order_acquire);
+    return { arrivals.begin(), arrivals.begin() + (std::ptrdiff_t) std::min (n, arrivals.size()) };
+}
+
+int OutputRecorder::xrun (void* self)
+{
+    static_cast<OutputRecorder*> (self)->xrunCount.fetch_add (1, std::memory_order_relaxed);
+    return 0;
+}
+
+int OutputRecorder::process (jack_nframes_t frames, void* self)
+{
+    auto& r = *static_cast<OutputRecorder*> (self);
+
+    if (! r.recording.load (std::memory_order_acquire))
+        return 0;
+
+    const auto done = r.recorded.load (std::memory_order_relaxed);
+    const auto n = std::min<std::int64_t> (frames, (std::int64_t) r.channels[0].size() - done);
+
+    if (n <= 0)
+        return 0;
+
+    if (const auto a = r.numArrivals.load (std::memory_order_relaxed); a < (std::int64_t) r.arrivals.size())
+    {
+        r.arrivals[(size_t) a] = { done, jack_get_time() };
+        r.numArrivals.store (a + 1, std::memory_order_release);
+    }
+
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto* in = static_cast<const float*> (jack_port_get_buffer (r.ports[c], frames));
+        std::copy (in, in + n, r.channels[c].data() + done);
+    }
+
+    r.recorded.store (done + n, std::memory_order_release);
+    return 0;
+}
+
+//==============================================================================
+namespace
+{
+    constexpr std::int64_t window = 4096;
+
+    struct Match
+    {
+        std::int64_t lag = 0;
+        double correlation = -2;
+    };
+
+    /** The lag in [from, to] at which recorded[start + lag ...] best matches pushed[start ...]. */
+    Match bestLag (const std::vector<float>& pushed, const std::vector<float>& recorded, std::int64_t start,
+                   std::int64_t from, std::int64_t to)
+    {
+        Match best;
+        double pushedEnergy = 0;
+
+        for (std::int64_t j = 0; j < window; ++j)
+            pushedEnergy += (double) pushed[(size_t) (start + j)] * pushed[(size_t) (start + j)];
+
+        from = std::max<std::int64_t> (from, -start);
+        to = std::min<std::int64_t> (to, (std::int64_t) recorded.size() - window - start - 1);
+
+        if (pushedEnergy <= 1e-9 || from > to)
+            return best;
+
+        const float* p = pushed.data() + start;
+        double recordedEnergy = 0;
+
+        for (std::int64_t j = 0; j < window; ++j)
+            recordedEnergy += (double) recorded[(size_t) (start + from + j)] * recorded[(size_t) (start + from + j)];
+
+        for (auto lag = from; lag <= to; ++lag)
+        {
+            const float* r = recorded.data() + start + lag;
+            double sum = 0;
+
+            for (std::int64_t j = 0; j < window; ++j)
+                sum += (double) p[j] * r[j];
+
+            if (recordedEnergy > 1e-9)
+                if (const auto c = sum / std::sqrt (pushedEnergy * recordedEnergy); c > best.correlation)
+                    best = { lag, c };
+
+            // Slide the recorded window's energy by one sample.
+            recordedEnergy += (double) r[window] * r[window] - (double) r[0] * r[0];
+            recordedEnergy = std::max (0.0, recordedEnergy);
+        }
+
+        return best;
+    }
+}
+
+PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<float>& recorded,
+                            const std::vector<OutputRecorder::BlockTime>& arrivals, const std::vector<PushStamp>& stamps,
+                            double sampleRate)
+{
+    PushDelay result;
+
+    if (stamps.empty() || arrivals.empty() || (std::int64_t) pushed.size() < window || (std::int64_t) recorded.size() < window)
+    {
+        result.why = "too little audio to line up";
+        return result;
+    }
+
+    // When the sample at a recorded index arrived: its block's arrival plus its place in it.
+    auto arrivalOf = [&] (std::int64_t index)
+    {
+        auto b = std::upper_bound (arrivals.begin(), arrivals.end(), index,
+                                   [] (std::int64_t i, const OutputRecorder::BlockTime& t) { return i < t.firstFrame; });
+        if (b != arrivals.begin())
+            --b;
+        return (double) b->microseconds + (double) (index - b->firstFrame) * 1e6 / sampleRate;
+    };
+
+    // The first recorded index that arrived after a moment.
+    auto indexAfter = [&] (std::uint64_t microseconds)
+    {
+        for (const auto& b : arrivals)
+            if (b.microseconds >= microseconds)
+                return b.firstFrame;
+        return arrivals.back().firstFrame;
+    };
+
+    // The first frame cannot play before it was sent; a push is at most a few blocks ahead.
+    const auto sentAt = indexAfter (stamps.front().microseconds);
+    std::int64_t from = sentAt - 4096, to = sentAt + 16384;
+
+    // One lag per second of pushed audio, each searched near the last, so that a later shift
+    // (silence padded in, frames dropped) shows as a change of delay.
+    std::vector<std::pair<std::int64_t, std::int64_t>> lags;   // pushed frame, lag
+    double weakest = 1.0;
+    const auto step = std::max<std::int64_t> (window, (std::int64_t) sampleRate);
+
+    for (std::int64_t start = 0; start + window <= (std::int64_t) pushed.size(); start += step)
+    {
+        const auto m = bestLag (pushed, recorded, start, from, to);
+
+        if (m.correlation < 0.5)
+            continue;
+
+        lags.emplace_back (start, m.lag);
+        weakest = std::min (weakest, m.correlation);
+        from = m.lag - 4096;
+        to = m.lag + 4096;
+    }
+
+    if (lags.empty())
+    {
+        result.why = "the output does not resemble the input closely enough (correlation below 0.5)";
+        return result;
+    }
+
+    result.correlation = weakest;
+    result.firstPlayedAt = lags.front().second;
+    auto lagFor = [&] (std::int64_t frame)
+    {
+        auto lag = lags.front().second;
+        for (const auto& [start, l] : lags)
+            if (start <= frame)
+                lag = l;
+        return lag;
+    };
+
+    for (const auto& s : stamps)
+    {
+        const auto at = s.firstFrame + lagFor (s.firstFrame);
+
+        if (at < 0 || at >= (std::int64_t) recorded.size())
+            continue;
+
+        result.perPush.push_back ((arrivalOf (at) - (double) s.microseconds) * sampleRate / 1e6);
+    }
+
+    if (result.perPush.empty())
+    {
+        result.why = "no push played inside the recording";
+        return result;
+    }
+
+    auto sorted = result.perPush;
+    std::sort (sorted.begin(), sorted.end());
+    result.median = sorted[sorted.size() / 2];
+    result.minimum = sorted.front();
+    result.maximum = sorted.back();
+    result.measured = true;
+    return result;
+}
+
+Level measureLevel (const std::vector<float>& left, const std::vector<float>& right, std::size_t start, std::size_t count)
+{
+    Level level;
+    const auto end = std::min ({ start + count, left.size(), right.size() });
+
+    if (start >= end)
+        return level;
+
+    double sum = 0, peak = 0;
+
+    for (auto i = start; i < end; ++i)
+    {
+        sum += (double) left[i] * left[i] + (double) right[i] * right[i];
+        peak = std::max ({ peak, (double) std::abs (left[i]), (double) std::abs (right[i]) });
+    }
+
+    const auto rms = std::sqrt (sum / (2.0 * (double) (end - start)));
+    level.rmsDb = rms > 1e-10 ? 20.0 * std::log10 (rms) : -200.0;
+    level.peakDb = peak > 1e-10 ? 20.0 * std::log10 (peak) : -200.0;
+    return level;
+}
+
+std::string formatDb (double db)
+{
+    if (db <= -199.0)
+        return "silent";
+
+    char text[32];
+    std::snprintf (text, sizeof (text), "%.1f dBFS", db);
+    return text;
+}
+
+std::optional<std::string> writeWav (const std::string& path, const std::vector<float>& left, const std::vector<float>& right,
+                                     std::size_t count, double sampleRate)
+{
+    SF_INFO info {};
+    info.samplerate = (int) std::lround (sampleRate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open (path.c_str(), SFM_WRITE, &info);
+
+    if (file == nullptr)
+        return "cannot write " + path + ": " + sf_strerror (nullptr);
+
+    count = std::min ({ count, left.size(), right.size() });
+    std::vector<float> interleaved (count * 2);
+
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        interleaved[2 * i] = left[i];
+        interleaved[2 * i + 1] = right[i];
+    }
+
+    const auto written = sf_writef_float (file, interleaved.data(), (sf_count_t) count);
+    sf_close (file);
+
+    if (written != (sf_count_t) count)
+        return "cannot write " + path + " (disk full?)";
+
+    return std::nullopt;
+}
