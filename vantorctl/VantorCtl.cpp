@@ -787,19 +787,24 @@ namespace
         if (pid <= 0)
             return requestFailed ("screenshot", "only an extension that vantorctl started can be found on the screen");
 
-        // The window appears after the boot, and the editor paints after the load: wait for
-        // two captures in a row that agree and are not a single colour.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds ((long long) (invocation.timeoutSeconds * 1000));
+        // The window appears after the boot, and the editor paints after the load (an
+        // embedded editor window of its own, some time later): wait until the picture has held
+        // still for over a second and is not a single colour. A scene without an editor may
+        // stay a single colour: that is taken once it has held for a few seconds.
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + std::chrono::milliseconds ((long long) (invocation.timeoutSeconds * 1000));
         juce::Image last, settled;
+        int unchanged = 0;
 
         while (std::chrono::steady_clock::now() < until && ! interruptRequested.load())
         {
             if (const auto area = vantor::screen::findWindowOf (pid, "Vantor Host"))
             {
                 auto image = vantor::screen::captureScreen (*area);
+                const bool same = image.isValid() && last.isValid() && image.getBounds() == last.getBounds() && sameImage (image, last);
+                unchanged = same ? unchanged + 1 : 0;
 
-                if (image.isValid() && last.isValid() && image.getBounds() == last.getBounds() && sameImage (image, last)
-                    && ! singleColour (image))
+                if (unchanged >= 4 && (! singleColour (image) || std::chrono::steady_clock::now() - start > std::chrono::seconds (5)))
                 {
                     settled = image;
                     break;

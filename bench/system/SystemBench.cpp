@@ -182,7 +182,8 @@ namespace
     class Jalv
     {
     public:
-        explicit Jalv (const std::string& name, const std::string& uri)
+        /** A JACK client name of its own each time: one that is closing may still hold the last. */
+        explicit Jalv (const std::string& uri) : name ("vantor-bench-jalv-" + std::to_string (++count))
         {
             int in[2];
             if (pipe2 (in, O_CLOEXEC) != 0)
@@ -221,8 +222,11 @@ namespace
         }
 
         pid_t pid() const { return child; }
+        std::string port (const char* symbol) const { return name + ":" + symbol; }
+        const std::string name;
 
     private:
+        static inline int count = 0;
         pid_t child = -1;
         int stdinWrite = -1;
     };
@@ -328,7 +332,7 @@ namespace
                 {
                     for (size_t i = 0; i < left.size(); ++i, phase += 2.0 * M_PI * 220.0 / pushRate)
                         left[i] = right[i] = amplitude * (float) std::sin (phase);
-                    if (spikeNext.exchange (false))
+                    if (spiking.load())
                         left[0] = 1.0f;
                     session.pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), 480), pushRate);
                     next += std::chrono::milliseconds (10);
@@ -343,11 +347,12 @@ namespace
             thread.join();
         }
 
-        void spike() { spikeNext = true; }
+        /** Every push carries an overload until stopped (a push may be dropped on its way). */
+        void spike (bool on) { spiking = on; }
 
     private:
         VantorHostSession& session;
-        std::atomic<bool> running { true }, spikeNext { false };
+        std::atomic<bool> running { true }, spiking { false };
         std::thread thread;
     };
 
@@ -380,8 +385,8 @@ namespace
             playing.push_back (secondsSince (t0));
 
             const auto t1 = Clock::now();
-            Jalv jalv ("vantor-bench-jalv", lv2Plugin);
-            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), "vantor-bench-jalv:right_out") != nullptr; }, 30))
+            Jalv jalv (lv2Plugin);
+            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), jalv.port ("right_out").c_str()) != nullptr; }, 30))
                 throw std::runtime_error ("jalv did not start");
             jalvUp.push_back (secondsSince (t1));
         }
@@ -408,9 +413,9 @@ namespace
             extensionCpu = (ProcFigures::cpuSeconds (pid) - before) / window;
         }
         {
-            Jalv jalv ("vantor-bench-jalv", lv2Plugin);
-            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), "vantor-bench-jalv:right_in") != nullptr; }, 30)
-                || ! jack.connectFeedsTo ("vantor-bench-jalv"))
+            Jalv jalv (lv2Plugin);
+            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), jalv.port ("right_in").c_str()) != nullptr; }, 30)
+                || ! jack.connectFeedsTo (jalv.name))
                 throw std::runtime_error ("jalv did not start");
             std::this_thread::sleep_for (std::chrono::seconds (1));
             jalvRss = ProcFigures::rssMiB (jalv.pid());
@@ -521,9 +526,10 @@ namespace
         juce::Graphics g (image);
         g.fillAll (juce::Colours::white);
 
-        const double xMax = std::max (1.0, seconds.empty() ? 60.0 : seconds.back());
-        const double yMax = std::max ({ (double) (deviceBlock + pushBlock) * 1.25,
-                                        delay.empty() ? 0.0 : *std::max_element (delay.begin(), delay.end()) * 1.1, 1.0 });
+        const double xMax = 6.0 * std::ceil (std::max (1.0, seconds.empty() ? 60.0 : seconds.back()) / 6.0);
+        const double highest = std::max ({ (double) (deviceBlock + pushBlock) * 1.25,
+                                           delay.empty() ? 0.0 : *std::max_element (delay.begin(), delay.end()) * 1.1, 1.0 });
+        const double yMax = 6.0 * 64.0 * std::ceil (highest / (6.0 * 64.0));
         auto px = [&] (double x) { return (float) (left + (w - left - right) * x / xMax); };
         auto py = [&] (double y) { return (float) (h - bottom - (h - top - bottom) * y / yMax); };
 
@@ -539,14 +545,15 @@ namespace
             g.drawText (juce::String ((int) std::lround (y)), 4, (int) py (y) - 9, left - 10, 18, juce::Justification::centredRight);
         }
 
-        auto limit = [&] (double y, juce::Colour c, const juce::String& label)
+        auto limit = [&] (double y, juce::Colour c, const juce::String& label, bool atRight)
         {
             g.setColour (c);
             g.drawLine (px (0), py (y), px (xMax), py (y), 2.0f);
-            g.drawText (label, (int) px (0) + 8, (int) py (y) - 20, 500, 18, juce::Justification::centredLeft);
+            g.drawText (label, atRight ? (int) px (xMax) - 508 : (int) px (0) + 8, (int) py (y) - 20, 500, 18,
+                        atRight ? juce::Justification::centredRight : juce::Justification::centredLeft);
         };
-        limit (deviceBlock + pushBlock, juce::Colours::red, "device block + pushed block (" + juce::String (deviceBlock + pushBlock) + ")");
-        limit (deviceBlock, juce::Colours::orange, "device block (" + juce::String (deviceBlock) + ")");
+        limit (deviceBlock + pushBlock, juce::Colours::red, "device block + pushed block (" + juce::String (deviceBlock + pushBlock) + ")", false);
+        limit (deviceBlock, juce::Colours::orange, "device block (" + juce::String (deviceBlock) + ")", true);
 
         juce::Path path;
         for (size_t i = 0; i < delay.size(); ++i)
@@ -637,7 +644,11 @@ namespace
             std::this_thread::sleep_for (std::chrono::milliseconds (500));
             jack.arm();
             const auto crashAt = jack.now();
-            pusher.spike();
+            const auto oldPid = e.session->extensionPid();
+            pusher.spike (true);
+            if (! waitUntil ([&] { return kill (oldPid, 0) != 0 || e.session->extensionPid() != oldPid; }, 30))
+                throw std::runtime_error ("the overload did not crash the plug-in");
+            pusher.spike (false);
             if (! waitUntil ([&] { return e.session->recoveryCount() > 0; }, 60))
                 throw std::runtime_error ("the session did not recover");
             if (! waitUntil ([&] { jack.patchWatchToExtensions(); return jack.loudTime() != 0; }, 30))
