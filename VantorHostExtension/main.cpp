@@ -18,6 +18,12 @@
 #include <string>
 #include <thread>
 
+namespace juce
+{
+    // JUCE's own message dispatch (juce_events): blocks until a message arrives, then runs it.
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
     const char* const usage =
@@ -159,8 +165,10 @@ int main (int argc, char** argv)
     else
     {
         std::cerr << "vantor-host-extension: listening on " << listening.listener->getSocketPath() << std::endl;
+        // Blocks until something arrives; JUCE's runDispatchLoopUntil polls with 1 ms sleeps,
+        // which put a millisecond into every request's round trip.
         while (! endRequested)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+            juce::dispatchNextMessageOnSystemQueue (false);
     }
 
     signalWaiter.join();

@@ -414,9 +414,10 @@ namespace
         }
         {
             Jalv jalv (lv2Plugin);
-            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), jalv.port ("right_in").c_str()) != nullptr; }, 30)
-                || ! jack.connectFeedsTo (jalv.name))
+            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), jalv.port ("right_out").c_str()) != nullptr; }, 30))
                 throw std::runtime_error ("jalv did not start");
+            if (! jack.connectFeedsTo (jalv.name))
+                throw std::runtime_error ("cannot patch our signal to " + jalv.name);
             std::this_thread::sleep_for (std::chrono::seconds (1));
             jalvRss = ProcFigures::rssMiB (jalv.pid());
             jack.feed (true);
@@ -642,13 +643,14 @@ namespace
             cold.push_back ((double) (jack.loudTime() - t0) / 1e6);
 
             std::this_thread::sleep_for (std::chrono::milliseconds (500));
-            jack.arm();
             const auto crashAt = jack.now();
             const auto oldPid = e.session->extensionPid();
             pusher.spike (true);
-            if (! waitUntil ([&] { return kill (oldPid, 0) != 0 || e.session->extensionPid() != oldPid; }, 30))
+            if (! waitUntil ([&] { return e.session->extensionPid() != oldPid; }, 30))
                 throw std::runtime_error ("the overload did not crash the plug-in");
+            // Watched only from the new process on: the old one played until it crashed.
             pusher.spike (false);
+            jack.arm();
             if (! waitUntil ([&] { return e.session->recoveryCount() > 0; }, 60))
                 throw std::runtime_error ("the session did not recover");
             if (! waitUntil ([&] { jack.patchWatchToExtensions(); return jack.loudTime() != 0; }, 30))
