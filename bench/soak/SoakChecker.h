@@ -238,7 +238,10 @@ namespace vantor::soak
         /** The frame number nearest after the last one whose low 24 bits are code. */
         std::int64_t unwrap (std::int64_t code) const noexcept
         {
-            const auto base = std::max<std::int64_t> (last, 0);
+            if (last < 0)
+                return code;
+
+            const auto base = last;
             auto n = (base & ~(SignalCode::period - 1)) | code;
 
             if (n < base - SignalCode::period / 2)
