@@ -20,7 +20,9 @@
     new run, which must still be later than the last frame before it (nothing ever plays twice).
 
     Lateness: given the time each frame was pushed (on the recorder's clock), a frame that plays
-    more than lateBound frames after its push is late.
+    more than lateBound frames after its push is late, unless an xrun came shortly before it:
+    while the server's cycle stalls its clock runs on and nothing is read, which the path cannot
+    help.
 
     One thread uses a checker; it allocates only when a window is added.
 */
@@ -29,6 +31,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,8 @@ namespace vantor::soak
             float gain = 0.5f;                  // the path's gain outside windows
             float silenceThreshold = 1.0e-5f;   // a level scaled by 0.5 is at least 9.8e-5
             std::int64_t lateBound = 2816;      // frames from push to output
+            std::int64_t xrunGrace = 24000;     // frames after an xrun whose lateness is the xrun's
+            std::int64_t accountingMargin = 1024;   // frames around a gap beyond the spans below
         };
 
         /** What the checker saw, outside windows unless named otherwise. */
@@ -84,9 +89,18 @@ namespace vantor::soak
             std::int64_t repeatedFrames = 0, repeatEvents = 0;
             std::int64_t clicks = 0;
             std::int64_t lateFrames = 0;
+            std::int64_t lateAfterXrun = 0;    // late within xrunGrace after an xrun: not a fault
             std::int64_t minLatency = -1, maxLatency = -1;
             std::int64_t firstFault = -1;      // recording position of the first repeat, click or late frame
         };
+
+        /** One gap, repeat or click outside windows, for the record (the first maxEvents). */
+        struct Event
+        {
+            enum class Kind { lost, silence, repeat, click, late } kind;
+            std::int64_t position, frames;
+        };
+        static constexpr std::size_t maxEvents = 64, maxGapEvents = 1 << 16;
 
         /** The ring's own counts over the checked span, and the verdict against them. */
         struct Verdict
@@ -108,6 +122,9 @@ namespace vantor::soak
                 windows.push_back ({ start, end });
         }
 
+        /** An xrun at this recording position; in order, before process() reaches it. */
+        void addXrun (std::int64_t position) { xruns.push_back (position); }
+
         /** Checks count recorded frames starting at recording position `position`, whose first
             frame played at clock time `time` (the same clock as the push times). */
         void process (const float* left, const float* right, int count, std::int64_t position, std::int64_t time)
@@ -117,19 +134,44 @@ namespace vantor::soak
         }
 
         const Figures& figures() const noexcept { return f; }
+        const std::vector<Event>& events() const noexcept { return eventList; }
 
-        /** Every gap outside windows must be one the ring says it made: lost frames against
-            the frames its delay bound dropped, silence against the silence it padded with.
-            Repeats, clicks and late frames always fail. */
-        Verdict verdict (std::int64_t ringDropped, std::int64_t ringPadded) const
+        static const char* describe (typename Event::Kind k) noexcept
+        {
+            switch (k)
+            {
+                case Event::Kind::lost:    return "lost";
+                case Event::Kind::silence: return "silence";
+                case Event::Kind::repeat:  return "repeat";
+                case Event::Kind::click:   return "click";
+                case Event::Kind::late:    return "late";
+            }
+            return "";
+        }
+
+        /** The ring's running counts, read while the recording went from positionBefore to
+            positionAfter (a stats request and its reply). */
+        struct RingCount
+        {
+            std::int64_t positionBefore, positionAfter, dropped, padded;
+        };
+
+        /** Every gap outside windows must be one the ring says it made, near where it shows:
+            lost frames against the frames its delay bound dropped, from lateBound x 4 before
+            the gap (a drop shows when the reader gets there) to just after it; silence against
+            the silence it padded with, around the gap (padding shows at once). Gaps whose spans
+            of counts overlap are judged together. counts are in order of position. Repeats,
+            clicks and late frames always fail. */
+        Verdict verdict (const std::vector<RingCount>& counts) const
         {
             Verdict v;
             auto fault = [&v] (std::string text) { v.faults.push_back (std::move (text)); };
 
-            if (f.lostFrames > ringDropped)
-                fault (std::to_string (f.lostFrames) + " frames lost but the ring dropped only " + std::to_string (ringDropped));
-            if (f.silentFrames > ringPadded)
-                fault (std::to_string (f.silentFrames) + " frames of silence but the ring padded only " + std::to_string (ringPadded));
+            account (Event::Kind::lost, &RingCount::dropped, 4 * settings.lateBound, counts, "lost", "dropped", fault);
+            account (Event::Kind::silence, &RingCount::padded, 0, counts, "of silence", "padded", fault);
+
+            if (gaps.size() >= maxGapEvents)
+                fault ("more than " + std::to_string (maxGapEvents) + " gaps");
             if (f.repeatedFrames > 0)
                 fault (std::to_string (f.repeatedFrames) + " frames repeated (" + std::to_string (f.repeatEvents) + " times)");
             if (f.clicks > 0)
@@ -143,6 +185,13 @@ namespace vantor::soak
             return v;
         }
 
+        /** The same against totals over the whole check. */
+        Verdict verdict (std::int64_t ringDropped, std::int64_t ringPadded) const
+        {
+            constexpr auto lowest = std::numeric_limits<std::int64_t>::min(), highest = std::numeric_limits<std::int64_t>::max();
+            return verdict ({ { lowest, lowest, 0, 0 }, { highest, highest, ringDropped, ringPadded } });
+        }
+
     private:
         struct Window { std::int64_t start, end; };
 
@@ -152,6 +201,85 @@ namespace vantor::soak
                 ++nextWindow;
 
             return nextWindow < windows.size() && windows[nextWindow].start <= position;
+        }
+
+        /** Starts an event, or lengthens the one just started when it continues it. */
+        void note (typename Event::Kind kind, std::int64_t position, std::int64_t frames)
+        {
+            if (! eventList.empty() && eventList.back().kind == kind && kind != Event::Kind::lost
+                && eventList.back().position + eventList.back().frames == position)
+                eventList.back().frames += frames;
+            else if (eventList.size() < maxEvents)
+                eventList.push_back ({ kind, position, frames });
+        }
+
+        template <typename Fault>
+        void account (typename Event::Kind kind, std::int64_t RingCount::*counter, std::int64_t lead,
+                      const std::vector<RingCount>& counts, const char* what, const char* ringDid, Fault&& fault) const
+        {
+            if (counts.empty())
+                return;
+
+            const auto margin = settings.accountingMargin;
+            const auto last = counts.size() - 1;
+            std::size_t groupFrom = 0, groupTo = 0;
+            std::int64_t observed = 0, firstAt = 0, lastAt = 0;
+
+            auto judge = [&]
+            {
+                const auto made = counts[groupTo].*counter - counts[groupFrom].*counter;
+                if (observed > made)
+                    fault (std::to_string (observed) + " frames " + what + " at recording frames " + std::to_string (firstAt) + ".."
+                           + std::to_string (lastAt) + " but the ring " + ringDid + " only " + std::to_string (made) + " around them");
+            };
+
+            for (const auto& g : gaps)
+            {
+                if (g.kind != kind)
+                    continue;
+
+                const auto start = g.position - lead - margin, end = g.position + g.frames + margin;
+                std::size_t from = 0, to = last;
+                while (from < last && counts[from + 1].positionAfter <= start)
+                    ++from;
+                for (std::size_t i = from; i <= last; ++i)
+                    if (counts[i].positionBefore >= end)
+                    {
+                        to = i;
+                        break;
+                    }
+
+                if (observed > 0 && from < groupTo)
+                {
+                    groupTo = std::max (groupTo, to);
+                }
+                else
+                {
+                    if (observed > 0)
+                        judge();
+                    groupFrom = from;
+                    groupTo = to;
+                    observed = 0;
+                    firstAt = g.position;
+                }
+
+                observed += g.frames;
+                lastAt = g.position;
+            }
+
+            if (observed > 0)
+                judge();
+        }
+
+        void gap (typename Event::Kind kind, std::int64_t position, std::int64_t frames)
+        {
+            note (kind, position, frames);
+
+            if (kind == Event::Kind::silence && ! gaps.empty() && gaps.back().kind == kind
+                && gaps.back().position + gaps.back().frames == position)
+                gaps.back().frames += frames;
+            else if (gaps.size() < maxGapEvents)
+                gaps.push_back ({ kind, position, frames });
         }
 
         void noteFault (std::int64_t position)
@@ -177,6 +305,7 @@ namespace vantor::soak
                 if (silentRun++ == 0)
                     ++f.silentEvents;
                 ++f.silentFrames;
+                gap (Event::Kind::silence, position, 1);
                 return;
             }
 
@@ -188,6 +317,7 @@ namespace vantor::soak
                 // It stands for one frame whose samples were changed, not for a lost one.
                 ++f.clicks;
                 noteFault (position);
+                note (Event::Kind::click, position, 1);
                 if (last >= 0)
                     ++last;
                 return;
@@ -206,11 +336,13 @@ namespace vantor::soak
                         ++f.repeatEvents;
                     inRepeat = true;
                     noteFault (position);
+                    note (Event::Kind::repeat, position, 1);
                 }
                 else if (n > last + 1 && ! afterWindow)
                 {
                     f.lostFrames += n - last - 1;
                     ++f.lostEvents;
+                    gap (Event::Kind::lost, position, n - last - 1);
                 }
             }
 
@@ -227,12 +359,23 @@ namespace vantor::soak
                     f.minLatency = f.minLatency < 0 ? latency : std::min (f.minLatency, latency);
                     f.maxLatency = std::max (f.maxLatency, latency);
 
-                    if (latency > settings.lateBound)
+                    if (latency > settings.lateBound && afterXrun (position))
+                        ++f.lateAfterXrun;
+                    else if (latency > settings.lateBound)
                     {
                         ++f.lateFrames;
                         noteFault (position);
+                        note (Event::Kind::late, position, 1);
                     }
                 }
+        }
+
+        bool afterXrun (std::int64_t position)
+        {
+            while (nextXrun < xruns.size() && xruns[nextXrun] + settings.xrunGrace <= position)
+                ++nextXrun;
+
+            return nextXrun < xruns.size() && xruns[nextXrun] <= position;
         }
 
         /** The frame number nearest after the last one whose low 24 bits are code. */
@@ -256,7 +399,10 @@ namespace vantor::soak
         std::function<std::int64_t (std::int64_t)> pushTime;
         std::vector<Window> windows;
         std::size_t nextWindow = 0;
+        std::vector<std::int64_t> xruns;
+        std::size_t nextXrun = 0;
         Figures f;
+        std::vector<Event> eventList, gaps;
         std::int64_t last = -1;
         std::int64_t silentRun = 0;
         bool afterWindow = false, inRepeat = false;

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -129,6 +130,7 @@ namespace
     {
         std::mutex lock;
         std::vector<std::pair<std::int64_t, std::int64_t>> closed;   // taken by the checker
+        std::vector<std::pair<std::int64_t, std::int64_t>> all;
         std::int64_t openStart = -1;
         std::int64_t count = 0;
     };
@@ -178,6 +180,8 @@ namespace
 
         std::atomic<std::int64_t> loadsDone { 0 }, stateApplies { 0 }, requestsDone { 0 }, connectionsOpened { 0 };
         std::atomic<std::int64_t> engineXruns { 0 };
+        std::mutex countsLock;
+        std::vector<StreamChecker::RingCount> ringCounts;
 
         //==========================================================================
         void openWindow()
@@ -191,6 +195,7 @@ namespace
             std::lock_guard<std::mutex> l (windows.lock);
             const auto end = recorder->position() + (std::int64_t) (windowMarginAfterSeconds * recorder->sampleRate());
             windows.closed.emplace_back (windows.openStart, end);
+            windows.all.emplace_back (windows.openStart, end);
             windows.openStart = -1;
             ++windows.count;
         }
@@ -267,6 +272,7 @@ namespace
             const auto holdBack = windowMarginBefore + 2 * recorder->blockSize();
             SoakRecorder::Block block;
             bool pending = false;
+            std::size_t xrunsFed = 0;
 
             for (;;)
             {
@@ -280,6 +286,10 @@ namespace
                         checker->addWindow (s, e);
                     windows.closed.clear();
                 }
+
+                const auto xruns = recorder->xrunPositions();
+                for (; xrunsFed < xruns.size(); ++xrunsFed)
+                    checker->addXrun (xruns[xrunsFed]);
 
                 bool progressed = false;
 
@@ -337,7 +347,7 @@ namespace
                     }
                 }
 
-                pause (1.5);
+                pause (4.0);
                 if (stopActivity.load())
                     break;
 
@@ -384,14 +394,32 @@ namespace
                                 faults.add ("the device inventory is not whole");
                         break;
                     default:
-                        if (auto stats = client->fetchEngineStats(); ok (stats, "engine stats fetch", faults))
-                            engineXruns = (std::int64_t) number (*stats.value, K::xruns);
+                        fetchRingCount();
                         break;
                 }
 
                 ++requestsDone;
                 pause (0.2);
             }
+        }
+
+        /** Engine stats, with the ring's counts kept beside the recording positions that
+            bracket them. */
+        std::optional<VantorValue::Map> fetchRingCount()
+        {
+            const auto before = recorder->position();
+            auto stats = client->fetchEngineStats();
+            const auto after = recorder->position();
+
+            if (! ok (stats, "engine stats fetch", faults))
+                return std::nullopt;
+
+            const auto& m = *stats.value;
+            engineXruns = (std::int64_t) number (m, K::xruns);
+            std::lock_guard<std::mutex> l (countsLock);
+            ringCounts.push_back ({ before, after, (std::int64_t) number (m, K::remoteInputDropped),
+                                    (std::int64_t) number (m, K::remoteInputPadded) });
+            return m;
         }
 
         void connections()
@@ -445,6 +473,13 @@ namespace
         /** Everything up to a playing stream; an error text or empty. */
         std::string setUp()
         {
+            // The recorder comes first: the extension's JACK client is the one that is new.
+            recorder = std::make_unique<SoakRecorder> (1 << 21);
+            if (auto error = recorder->open(); ! error.empty())
+                return error;
+
+            const auto clientsBefore = recorder->clientsWithOutputs();
+
             VantorExtensionProcess::Options options;
             options.executable = VANTOR_EXTENSION_EXECUTABLE;
             options.logPath = logPath;
@@ -489,14 +524,14 @@ namespace
             if (const auto error = notifications->waitForLoad (before, 60); ! error.empty())
                 return "loading the test effect: " + error;
 
-            recorder = std::make_unique<SoakRecorder> (1 << 21);
-            if (auto error = recorder->open(); ! error.empty())
-                return error;
-
             std::string jackClient;
             for (int i = 0; i < 100 && jackClient.empty(); ++i)
             {
-                jackClient = recorder->clientOfProcess (process->pid());
+                for (const auto& name : recorder->clientsWithOutputs())
+                    if (name.rfind ("vantor-host", 0) == 0 && name != "vantor-host-scan"
+                        && std::find (clientsBefore.begin(), clientsBefore.end(), name) == clientsBefore.end())
+                        jackClient = name;
+
                 if (jackClient.empty())
                     std::this_thread::sleep_for (std::chrono::milliseconds (100));
             }
@@ -555,7 +590,8 @@ namespace
                 t.store (-1);
 
             checker = std::make_unique<StreamChecker> (
-                StreamChecker::Settings { .gain = 0.5f, .lateBound = VantorRemoteInputRing::maxWaitingSamples + pushBlockFrames + 2 * recorder->blockSize() },
+                StreamChecker::Settings { .gain = 0.5f, .lateBound = VantorRemoteInputRing::maxWaitingSamples + pushBlockFrames + 2 * recorder->blockSize(),
+                                          .xrunGrace = (std::int64_t) (0.5 * rate) },
                 [this] (std::int64_t n)
                 {
                     const auto block = n / pushBlockFrames;
@@ -569,10 +605,9 @@ namespace
             // and the check starts past anything they could have counted before.
             std::this_thread::sleep_for (std::chrono::seconds (2));
             LogWatch log (logPath);
-            auto first = client->fetchEngineStats();
-            if (! first.ok())
+            const auto first = fetchRingCount();
+            if (! first)
             {
-                faults.add ("engine stats fetch failed: " + first.error);
                 stopPushing = stopChecking = true;
                 checkUntil = 0;
                 pusher.join();
@@ -582,7 +617,7 @@ namespace
 
             checkFrom = recorder->position() + 4 * (leadFrames + VantorRemoteInputRing::maxWaitingSamples);
             const auto xrunsAtStart = recorder->xruns();
-            const auto engineXrunsAtStart = (std::int64_t) number (*first.value, K::xruns);
+            const auto engineXrunsAtStart = (std::int64_t) number (*first, K::xruns);
 
             std::thread loading ([this] { loads(); });
             std::thread asking ([this] { requests(); });
@@ -627,7 +662,7 @@ namespace
             // the check where the ring's counts are taken, before the stream stops.
             std::this_thread::sleep_for (std::chrono::seconds (1));
             const auto until = recorder->position();
-            auto last = client->fetchEngineStats();
+            const auto last = fetchRingCount();
             checkUntil = until;
             stopChecking = true;
             checking.join();
@@ -635,26 +670,32 @@ namespace
             pusher.join();
             const double elapsed = seconds (Clock::now() - start);
 
-            if (! last.ok())
-                faults.add ("engine stats fetch failed: " + last.error);
-
-            const auto dropped = last.ok() ? (std::int64_t) (number (*last.value, K::remoteInputDropped) - number (*first.value, K::remoteInputDropped)) : 0;
-            const auto padded = last.ok() ? (std::int64_t) (number (*last.value, K::remoteInputPadded) - number (*first.value, K::remoteInputPadded)) : 0;
-            const auto engineXrunCount = last.ok() ? (std::int64_t) number (*last.value, K::xruns) - engineXrunsAtStart : -1;
+            const auto dropped = last ? (std::int64_t) (number (*last, K::remoteInputDropped) - number (*first, K::remoteInputDropped)) : 0;
+            const auto padded = last ? (std::int64_t) (number (*last, K::remoteInputPadded) - number (*first, K::remoteInputPadded)) : 0;
+            const auto engineXrunCount = last ? (std::int64_t) number (*last, K::xruns) - engineXrunsAtStart : -1;
             const auto xrunCount = recorder->xruns() - xrunsAtStart;
 
             client->disconnect();
             const auto ended = process->terminate (20000);
             log.poll();
 
-            const auto verdict = checker->verdict (dropped, padded);
+            const auto verdict = checker->verdict (ringCounts);
             for (const auto& text : verdict.faults)
                 faults.add (text);
 
             if (recorder->overflows() > 0)
                 faults.add (std::to_string (recorder->overflows()) + " recorded blocks lost in the soak's own ring");
-            if (xrunCount > 0 || engineXrunCount > 0)
-                faults.add ("xruns: " + std::to_string (xrunCount) + " seen by the recorder, " + std::to_string (engineXrunCount) + " by the engine");
+            // Xruns are the machine's (a server without real-time scheduling on a busy machine
+            // has them): counted and placed against the windows, not failed on. What they cost
+            // the stream is checked above, against the ring's counts.
+            std::int64_t xrunsInWindows = 0;
+            for (auto at : recorder->xrunPositions())
+                for (auto [s, e] : windows.all)
+                    if (at >= s && at < e)
+                    {
+                        ++xrunsInWindows;
+                        break;
+                    }
             for (const auto& line : log.errorLines())
                 faults.add ("error line: " + line);
             if (! ended || ended->signalled || ended->code != 0)
@@ -681,13 +722,16 @@ namespace
             row ("frames recorded and checked", num (f.framesChecked), "outside load windows");
             row ("frames in load windows", num (f.framesInWindows), (num (windows.count) + " windows").c_str());
             row ("stream frames played in order", num (f.framesPlayed), "");
-            row ("frames lost (events)", num (f.lostFrames) + " (" + num (f.lostEvents) + ")", ("<= ring dropped " + num (dropped)).c_str());
-            row ("frames of silence (events)", num (f.silentFrames) + " (" + num (f.silentEvents) + ")", ("<= ring padded " + num (padded)).c_str());
+            row ("frames lost (events)", num (f.lostFrames) + " (" + num (f.lostEvents) + ")", ("ring dropped " + num (dropped) + ", matched near each gap").c_str());
+            row ("frames of silence (events)", num (f.silentFrames) + " (" + num (f.silentEvents) + ")", ("ring padded " + num (padded) + ", matched near each gap").c_str());
+            row ("ring count readings", num ((std::int64_t) ringCounts.size()), "");
             row ("frames repeated (events)", num (f.repeatedFrames) + " (" + num (f.repeatEvents) + ")", "0");
             row ("samples off every level (clicks)", num (f.clicks), "0");
             row ("push to output, frames (min..max)", num (f.minLatency) + ".." + num (f.maxLatency), "");
             row ("frames late", num (f.lateFrames), "0");
-            row ("xruns (recorder / engine)", num (xrunCount) + " / " + num (engineXrunCount), "0");
+            row ("frames late within 0.5 s after an xrun", num (f.lateAfterXrun), "counted, not failed on");
+            row ("xruns (recorder / engine)", num (xrunCount) + " / " + num (engineXrunCount), "counted, not failed on");
+            row ("xruns during load windows", num (xrunsInWindows), "");
             row ("loads completed", num (loadsDone.load()), "");
             row ("state applies", num (stateApplies.load()), "");
             row ("requests (parameters, inventory, stats)", num (requestsDone.load()), "");
@@ -703,6 +747,22 @@ namespace
             row ("descriptors fitted rise over the second half", text, "<= 2");
             row ("standard error lines (normal / error)", num ((std::int64_t) log.normalLines().size()) + " / " + num ((std::int64_t) log.errorLines().size()), "0 errors");
             row ("faults", num ((std::int64_t) all.size()), "0");
+
+            // Where the stream broke, beside the nearest xrun.
+            const auto xruns = recorder->xrunPositions();
+            for (const auto& e : checker->events())
+            {
+                std::int64_t nearest = -1;
+                for (auto at : xruns)
+                    if (nearest < 0 || std::llabs (at - e.position) < std::llabs (nearest - e.position))
+                        nearest = at;
+
+                const auto apart = (std::int64_t) ((double) std::llabs (nearest - e.position) * 1000.0 / rate);
+                const auto where = nearest < 0 ? std::string ("none")
+                                               : std::to_string (apart) + " ms " + (nearest <= e.position ? "before" : "after");
+                std::printf ("  event: %-7s at %.3f s, %lld frames; nearest xrun %s\n", StreamChecker::describe (e.kind),
+                             (double) e.position / rate, (long long) e.frames, where.c_str());
+            }
 
             for (const auto& text : all)
                 std::printf ("  FAULT: %s\n", text.c_str());

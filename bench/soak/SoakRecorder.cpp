@@ -71,25 +71,36 @@ namespace vantor::soak
         return {};
     }
 
-    std::string SoakRecorder::clientOfProcess (int pid) const
+    std::vector<std::string> SoakRecorder::clientsWithOutputs() const
     {
-        std::string found;
+        std::vector<std::string> found;
 
         if (const char** names = jack_get_ports (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput))
         {
-            for (auto** p = names; *p != nullptr && found.empty(); ++p)
+            for (auto** p = names; *p != nullptr; ++p)
             {
                 const std::string port (*p);
                 const auto name = port.substr (0, port.find (':'));
 
-                if (jack_get_client_pid (name.c_str()) == pid)
-                    found = name;
+                if (std::find (found.begin(), found.end(), name) == found.end())
+                    found.push_back (name);
             }
 
             jack_free (names);
         }
 
         return found;
+    }
+
+    std::vector<std::int64_t> SoakRecorder::xrunPositions() const
+    {
+        const auto n = std::min<std::int64_t> (xrunCount.load (std::memory_order_acquire), maxXrunsKept);
+        std::vector<std::int64_t> result;
+
+        for (std::int64_t i = 0; i < n; ++i)
+            result.push_back (xrunAt[(size_t) i].load (std::memory_order_relaxed));
+
+        return result;
     }
 
     double SoakRecorder::sampleRate() const noexcept { return client != nullptr ? (double) jack_get_sample_rate (client) : 0.0; }
@@ -104,7 +115,14 @@ namespace vantor::soak
 
     int SoakRecorder::xrun (void* self)
     {
-        static_cast<SoakRecorder*> (self)->xrunCount.fetch_add (1, std::memory_order_relaxed);
+        auto& r = *static_cast<SoakRecorder*> (self);
+        const auto index = r.xrunCount.load (std::memory_order_relaxed);
+
+        if (index < maxXrunsKept)
+            r.xrunAt[(size_t) index].store (r.position(), std::memory_order_relaxed);
+
+        // Release: a reader that sees the count sees the positions below it.
+        r.xrunCount.store (index + 1, std::memory_order_release);
         return 0;
     }
 

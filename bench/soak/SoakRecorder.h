@@ -33,8 +33,8 @@ namespace vantor::soak
         /** Connects the two given source ports to our two inputs; an error text or empty. */
         std::string connect (const std::string& left, const std::string& right);
 
-        /** The first client on the server whose process is pid; empty when none. */
-        std::string clientOfProcess (int pid) const;
+        /** Names of the clients on the server that have audio output ports. */
+        std::vector<std::string> clientsWithOutputs() const;
 
         double sampleRate() const noexcept;
         int blockSize() const noexcept;
@@ -46,6 +46,10 @@ namespace vantor::soak
         std::int64_t position() const noexcept { return recorded.load (std::memory_order_acquire); }
         std::int64_t xruns() const noexcept    { return xrunCount.load (std::memory_order_relaxed); }
         std::int64_t overflows() const noexcept { return overflowCount.load (std::memory_order_relaxed); }
+
+        /** Any thread: the recording positions at which the first maxXrunsKept xruns came. */
+        std::vector<std::int64_t> xrunPositions() const;
+        static constexpr int maxXrunsKept = 4096;
 
         struct Block
         {
@@ -77,5 +81,6 @@ namespace vantor::soak
         // that is still being read.
         std::atomic<std::int64_t> sampleWrite { 0 }, sampleRead { 0 }, blockWrite { 0 }, blockRead { 0 };
         std::atomic<std::int64_t> recorded { 0 }, xrunCount { 0 }, overflowCount { 0 };
+        std::unique_ptr<std::atomic<std::int64_t>[]> xrunAt { new std::atomic<std::int64_t>[maxXrunsKept] };
     };
 }

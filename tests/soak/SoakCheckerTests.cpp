@@ -140,6 +140,21 @@ TEST (SoakChecker, AFrameThatPlaysLaterThanTheBoundAfterItsPushIsLate)
     EXPECT_FALSE (checker.verdict (0, 0).pass);
 }
 
+TEST (SoakChecker, LatenessShortlyAfterAnXrunIsTheXrunsAndLaterLatenessIsAFaultAgain)
+{
+    StreamChecker checker ({ .lateBound = 2500, .xrunGrace = 1000 }, [] (std::int64_t n) { return n - 1000; });
+    checker.addXrun (3900);
+    Recording r;
+    r.play (0, 6000);
+    // Frames from 4000 on play 3000 frames after their push.
+    checker.process (r.left.data(), r.right.data(), 4000, 0, 1000);
+    checker.process (r.left.data() + 4000, r.right.data() + 4000, 2000, 4000, 7000);
+
+    EXPECT_EQ (checker.figures().lateAfterXrun, 900) << "up to 1000 frames after the xrun at 3900";
+    EXPECT_EQ (checker.figures().lateFrames, 1100);
+    EXPECT_EQ (checker.figures().firstFault, 4900);
+}
+
 TEST (SoakChecker, EveryFrameNumberSurvivesItsLevelsScaledByASlightlyWrongGain)
 {
     for (std::int64_t n : { std::int64_t (0), std::int64_t (4095), std::int64_t (4096), SignalCode::period - 1, std::int64_t (123456) })
@@ -149,4 +164,42 @@ TEST (SoakChecker, EveryFrameNumberSurvivesItsLevelsScaledByASlightlyWrongGain)
             EXPECT_EQ (SignalCode::decode (g * SignalCode::left (n), 0.5f), n & 4095) << n << " " << gainError;
             EXPECT_EQ (SignalCode::decode (g * SignalCode::right (n), 0.5f), (n >> 12) & 4095) << n << " " << gainError;
         }
+}
+
+TEST (SoakChecker, AGapIsAccountedOnlyByWhatTheRingCountedAroundIt)
+{
+    // The ring's counts read at recording frames 0, 20000, 40000 and 60000: 700 frames dropped
+    // and 256 padded between the first two readings, nothing after.
+    const std::vector<StreamChecker::RingCount> counts {
+        { 0, 100, 0, 0 }, { 20000, 20100, 700, 256 }, { 40000, 40100, 700, 256 }, { 60000, 60100, 700, 256 } };
+
+    struct GapCase
+    {
+        const char* what;
+        Recording recording;
+        bool passes;
+    };
+
+    const std::vector<GapCase> cases {
+        { "a drop and padding that show where the ring made them pass",
+          Recording().play (0, 15000).play (15700, 3000).silence (256).play (18700, 30000), true },
+        { "a drop that shows a little after the reading that counted it passes (it shows when the reader gets there)",
+          Recording().play (0, 21000).play (21700, 30000), true },
+        { "the same drop well after the next reading fails",
+          Recording().play (0, 35000).play (35700, 20000), false },
+        { "padding after the reading that counted it fails",
+          Recording().play (0, 25000).silence (256).play (25000, 20000), false },
+        { "two gaps that the one drop would have to cover twice fail",
+          Recording().play (0, 10000).play (10700, 5000).play (16400, 30000), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        StreamChecker checker ({});
+        const auto& r = c.recording;
+        checker.process (r.left.data(), r.right.data(), (int) r.size(), 0, 0);
+        const auto verdict = checker.verdict (counts);
+        EXPECT_EQ (verdict.pass, c.passes) << (verdict.faults.empty() ? "" : verdict.faults.front());
+    }
 }
