@@ -130,7 +130,8 @@ namespace
     {
         std::mutex lock;
         std::vector<std::pair<std::int64_t, std::int64_t>> closed;   // taken by the checker
-        std::vector<std::pair<std::int64_t, std::int64_t>> all;
+        struct Placed { std::int64_t start, end; int change; };   // change: the loads thread's kind
+        std::vector<Placed> all;
         std::int64_t openStart = -1;
         std::int64_t count = 0;
     };
@@ -190,12 +191,12 @@ namespace
             windows.openStart = recorder->position() - windowMarginBefore;
         }
 
-        void closeWindow()
+        void closeWindow (int change)
         {
             std::lock_guard<std::mutex> l (windows.lock);
             const auto end = recorder->position() + (std::int64_t) (windowMarginAfterSeconds * recorder->sampleRate());
             windows.closed.emplace_back (windows.openStart, end);
-            windows.all.emplace_back (windows.openStart, end);
+            windows.all.push_back ({ windows.openStart, end, change });
             windows.openStart = -1;
             ++windows.count;
         }
@@ -377,7 +378,7 @@ namespace
                         break;
                 }
 
-                closeWindow();
+                closeWindow (round % 3);
             }
         }
 
@@ -688,12 +689,14 @@ namespace
             // Xruns are the machine's (a server without real-time scheduling on a busy machine
             // has them): counted and placed against the windows, not failed on. What they cost
             // the stream is checked above, against the ring's counts.
-            std::int64_t xrunsInWindows = 0;
+            std::int64_t xrunsInWindows[3] {}, windowFrames[3] {};
+            for (const auto& w : windows.all)
+                windowFrames[w.change] += w.end - w.start;
             for (auto at : recorder->xrunPositions())
-                for (auto [s, e] : windows.all)
-                    if (at >= s && at < e)
+                for (const auto& w : windows.all)
+                    if (at >= w.start && at < w.end)
                     {
-                        ++xrunsInWindows;
+                        ++xrunsInWindows[w.change];
                         break;
                     }
             for (const auto& line : log.errorLines())
@@ -718,6 +721,7 @@ namespace
                 std::printf ("  %-44s %18s   %s\n", name, value.c_str(), bound);
             };
             auto num = [] (std::int64_t v) { return std::to_string (v); };
+            char text[64];
             row ("frames pushed", num (framesPushed.load()), "");
             row ("frames recorded and checked", num (f.framesChecked), "outside load windows");
             row ("frames in load windows", num (f.framesInWindows), (num (windows.count) + " windows").c_str());
@@ -731,12 +735,17 @@ namespace
             row ("frames late", num (f.lateFrames), "0");
             row ("frames late within 0.5 s after an xrun", num (f.lateAfterXrun), "counted, not failed on");
             row ("xruns (recorder / engine)", num (xrunCount) + " / " + num (engineXrunCount), "counted, not failed on");
-            row ("xruns during load windows", num (xrunsInWindows), "");
+            for (int change = 0; change < 3; ++change)
+            {
+                static const char* const names[] = { "xruns in windows: unload, reload", "xruns in windows: load over the effect",
+                                                      "xruns in windows: Debian plug-in and back" };
+                std::snprintf (text, sizeof (text), "in %.1f s of windows", (double) windowFrames[change] / rate);
+                row (names[change], num (xrunsInWindows[change]), text);
+            }
             row ("loads completed", num (loadsDone.load()), "");
             row ("state applies", num (stateApplies.load()), "");
             row ("requests (parameters, inventory, stats)", num (requestsDone.load()), "");
             row ("connections opened and closed", num (connectionsOpened.load()), "");
-            char text[64];
             std::snprintf (text, sizeof (text), "%.1f -> %.1f MiB", (double) watch.rssStart / 1024.0,
                            watch.rss.empty() ? 0.0 : watch.rss.back().value / 1024.0);
             row ("RSS at start -> end", text, "");
