@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +142,27 @@ namespace
         const auto it = m.find (key);
         if (it == m.end())
             return 0;
-        return it->second.is (VantorValue::Kind::integer) ? (double) it->second.asInteger() : it->second.asDouble();
+        switch (it->second.kind())
+        {
+            case VantorValue::Kind::integer: return (double) it->second.asInteger();
+            case VantorValue::Kind::float32: return it->second.asFloat();
+            case VantorValue::Kind::float64: return it->second.asDouble();
+            default:                         return 0;
+        }
+    }
+
+    std::string describeParameters (const VantorValue::Array& list)
+    {
+        std::string text = std::to_string (list.size()) + " entries";
+        for (const auto& entry : list)
+            if (entry.is (VantorValue::Kind::map))
+            {
+                const auto& m = entry.asMap();
+                const auto name = m.find ("name");
+                text += ", " + (name != m.end() && name->second.is (VantorValue::Kind::string) ? name->second.asString() : std::string ("?"))
+                      + " = " + std::to_string (number (m, "value"));
+            }
+        return text;
     }
 
     template <typename T>
@@ -333,19 +354,47 @@ namespace
         //==========================================================================
         void loads()
         {
+            VantorValue::Bytes firstState;
+
             for (int round = 0; ! stopActivity.load(); ++round)
             {
-                // The state of the playing effect, captured and applied again: no audible change.
+                // The state of the playing effect, captured and applied again: no audible change,
+                // and the same bytes every time (the effect writes equal settings equally).
                 if (auto state = client->capturePluginState(); ok (state, "state capture", faults))
                 {
                     if (! state.value->has_value())
                         faults.add ("state capture gave no state");
-                    else if (auto applied = client->applyPluginState (**state.value); ok (applied, "state apply", faults))
+                    else
                     {
-                        if (! *applied.value)
-                            faults.add ("state apply was refused");
-                        ++stateApplies;
+                        if (firstState.empty())
+                            firstState = **state.value;
+                        else if (**state.value != firstState)
+                            faults.add ("the captured state changed");
+
+                        if (auto applied = client->applyPluginState (**state.value); ok (applied, "state apply", faults))
+                        {
+                            if (! *applied.value)
+                                faults.add ("state apply was refused");
+                            ++stateApplies;
+                        }
                     }
+                }
+
+                // Its gain as loaded (the LV2 wrapper adds a Bypass; the order is the wrapper's).
+                if (auto parameters = client->fetchParameters(); ok (parameters, "parameter fetch", faults))
+                {
+                    const auto& list = *parameters.value;
+                    const bool expected = std::any_of (list.begin(), list.end(), [] (const VantorValue& entry)
+                    {
+                        if (! entry.is (VantorValue::Kind::map))
+                            return false;
+                        const auto& m = entry.asMap();
+                        const auto name = m.find ("name");
+                        return name != m.end() && name->second.is (VantorValue::Kind::string) && name->second.asString() == "Gain"
+                            && std::abs (number (m, "value") - 0.5) < 1e-6;
+                    });
+                    if (! expected)
+                        faults.add ("the effect's parameters are not as loaded: " + describeParameters (list));
                 }
 
                 pause (4.0);
