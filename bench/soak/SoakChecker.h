@@ -24,7 +24,7 @@
     while the server's cycle stalls its clock runs on and nothing is read, which the path cannot
     help.
 
-    One thread uses a checker; it allocates only when a window is added.
+    One thread uses a checker. It keeps windows, xruns and up to maxGapEvents gaps in lists.
 */
 
 #include <algorithm>
