@@ -94,7 +94,8 @@ TEST (EngineMidi, TheHubNoLongerReachesAnEngineThatIsGone)
     Counter bystander;
     rig.hub.addListener (&bystander);
     rig.engine.reset();
-    EXPECT_EQ (rig.hub.getNumListeners(), 1) << "the engine left the hub in its destructor";
+    // Stops here otherwise: the message below would reach the freed engine.
+    ASSERT_EQ (rig.hub.getNumListeners(), 1) << "the engine left the hub in its destructor";
 
     // Only the listener that stayed hears a message now.
     rig.hub.deliverMessage ("Keys A", stamped (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100)));
