@@ -127,6 +127,10 @@ public:
     /** Pair p covers channels 2p and 2p + 1 and is named "2p+1/2p+2". */
     static juce::String getPairName (int pairIndex);
 
+    /** True while a device-list change is held back for applyDeviceSetup to report once the
+        graph follows the device. Any thread; for diagnostics and tests. */
+    bool isDeviceListChangePending() const noexcept { return deviceListChangePending; }
+
     /** Only these devices' messages reach the plug-in; an empty list accepts every device. */
     void setMidiInputDevices (const juce::StringArray& deviceNames);
     juce::StringArray getMidiInputDevices() const;

@@ -128,6 +128,12 @@ void VantorMidiHub::removeListener (Listener* listener)
     std::erase (listeners, listener);
 }
 
+int VantorMidiHub::getNumListeners() const
+{
+    std::shared_lock lock (listenerLock);
+    return (int) listeners.size();
+}
+
 juce::StringArray VantorMidiHub::getDeviceNames() const
 {
     juce::StringArray names;

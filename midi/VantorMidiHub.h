@@ -104,6 +104,10 @@ public:
         Any thread except from inside a notification. */
     void removeListener (Listener* listener);
 
+    /** How many registrations there are now (a listener added twice counts twice). Any thread
+        except from inside a notification. */
+    int getNumListeners() const;
+
     /** Names of all MIDI inputs available now, open or not, in the system's order.
         Message thread. */
     juce::StringArray getDeviceNames() const;

@@ -13,6 +13,15 @@ namespace
     /** Seconds of output after which a 10 ms fade has settled to well within 1e-4. */
     constexpr double settle = 0.15;
 
+    /** Sign changes in a recording: twice the frequency times the duration for a sine. */
+    int zeroCrossings (const std::vector<float>& ch)
+    {
+        int count = 0;
+        for (size_t i = 1; i < ch.size(); ++i)
+            count += (ch[i - 1] < 0.0f) != (ch[i] < 0.0f);
+        return count;
+    }
+
     void expectLevel (const std::vector<float>& ch, float level, const char* what)
     {
         ASSERT_FALSE (ch.empty()) << what;
@@ -180,21 +189,51 @@ TEST (EngineAudio, InputClosedAtBootPassesNothingUntilAnInputDeviceIsChosen)
 {
     EngineRig rig ({}, false);
     ASSERT_TRUE (rig.ready());
-    EXPECT_EQ (rig.engine->getNumInputPairs(), 0);
-    EXPECT_EQ (rig.engine->getGraph().getNodeForId (VantorAudioGraph::audioInputNodeId), nullptr);
-    rig.engine->setOutputMuted (false);
+    auto& engine = *rig.engine;
+    EXPECT_EQ (engine.getNumInputPairs(), 0);
+    EXPECT_EQ (engine.getGraph().getNodeForId (VantorAudioGraph::audioInputNodeId), nullptr);
+    engine.setInputMonitoring (true);
+    engine.setOutputMuted (false);
+
+    // A tone into every input port the engine has (none while its input is closed), and
+    // every output recorded: nothing may come through.
+    const JackProbe::Signal tones[] = { { 0.0f, 0.5f, 440.0 }, { 0.0f, 0.25f, 660.0 } };
+    for (int feed = 0; feed < 2; ++feed)
+        rig.probe->setSignal (feed, tones[feed]);
+
+    const auto inputPorts = rig.probe->portsOf ("vantor-host", false);
+    EXPECT_TRUE (inputPorts.empty()) << "the engine has " << inputPorts.size() << " input ports";
+    for (size_t i = 0; i < inputPorts.size(); ++i)
+        ASSERT_TRUE (rig.probe->connectFeedTo ((int) (i % 2), inputPorts[i]));
+
+    rig.recordOutputs();
+    rig.recordFor (settle);
+    auto out = rig.recordFor (0.2);
+    for (size_t ch = 0; ch < out.size(); ++ch)
+        EXPECT_LT (peak (out[ch]), silence) << "output " << ch + 1 << " before an input device was chosen";
 
     // Reopening the device re-registers the engine's ports, so patch the probe afterwards.
-    EXPECT_EQ (rig.engine->setInputDevice ("system"), "");
+    EXPECT_EQ (engine.setInputDevice ("system"), "");
     ASSERT_TRUE (rig.settle (2, 8));
+    EXPECT_EQ (engine.getNumInputPairs(), 1);
     rig.recordOutputs();
-    EXPECT_EQ (rig.engine->getNumInputPairs(), 1);
-    rig.feedDc (0, 0.5f);
-    rig.feedDc (1, 0.25f);
+    for (int feed = 0; feed < 2; ++feed)
+        ASSERT_TRUE (rig.probe->connectFeedTo (feed, "vantor-host:in_" + std::to_string (feed + 1)));
+
     rig.recordFor (settle);
-    const auto out = rig.recordFor (0.1);
-    expectLevel (out[0], 0.5f, "left");
-    expectLevel (out[1], 0.25f, "right");
+    out = rig.recordFor (0.2);
+    const double rate = rig.server.getOptions().sampleRate;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        SCOPED_TRACE ("output " + std::to_string (ch + 1) + " once the input device is chosen");
+        const auto& tone = tones[ch];
+        EXPECT_NEAR (peak (out[(size_t) ch]), tone.amplitude, 1.0e-3f);
+        EXPECT_NEAR (rms (out[(size_t) ch]), tone.amplitude / std::sqrt (2.0f), 2.0e-3f);
+        EXPECT_NEAR (zeroCrossings (out[(size_t) ch]), 2.0 * tone.frequency * (double) out[(size_t) ch].size() / rate, 3.0)
+            << "not the fed tone";
+    }
+    for (size_t ch = 2; ch < out.size(); ++ch)
+        EXPECT_LT (peak (out[ch]), silence) << "output " << ch + 1;
 }
 
 TEST (EngineAudio, PairsStayOnTheirPortsWhileOtherPortsAreUnpatchedAndRepatched)

@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 
 #include <limits>
+#include <optional>
 
 using namespace vantor::test;
 
@@ -185,7 +186,11 @@ namespace
                 activeOuts = outs; activeOuts.setRange (numOuts, 256, false);
                 isOpenNow = true;
                 if (type.changeWhileOpening)
+                {
                     type.announce();
+                    if (type.onAnnouncedWhileOpening)
+                        type.onAnnouncedWhileOpening();
+                }
                 return {};
             }
 
@@ -229,6 +234,7 @@ namespace
 
         void announce() { callDeviceChangeListeners(); }
         bool changeWhileOpening = false;
+        std::function<void()> onAnnouncedWhileOpening;
     };
 
     /** An engine without JACK whose device manager also holds a ChangingType, present
@@ -289,8 +295,28 @@ TEST (EngineDeviceList, AChangeWithoutAListenerOnlyClearsThePendingFlag)
     auto& engine = *rig.engine;
     auto* type = rig.type;
 
+    // Outside a device setup a change is posted at once: nothing is held back.
     type->announce();
+    EXPECT_FALSE (engine.isDeviceListChangePending());
     pumpMessages (200);
+    EXPECT_FALSE (engine.isDeviceListChangePending());
+
+    engine.getDeviceManager().setCurrentAudioDeviceType ("Changing", true);
+    engine.reconfigureGraph();
+    pumpMessages (100);
+
+    // Inside one it is held back, and reported (the flag cleared) once the graph follows.
+    std::optional<bool> pendingInsideTheSetup;
+    type->onAnnouncedWhileOpening = [&] { pendingInsideTheSetup = engine.isDeviceListChangePending(); };
+    type->changeWhileOpening = true;
+    auto setup = engine.getDeviceManager().getAudioDeviceSetup();
+    setup.outputDeviceName = "Six Out";
+    EXPECT_EQ (engine.applyDeviceSetup (setup), "");
+    type->changeWhileOpening = false;
+    EXPECT_EQ (pendingInsideTheSetup, std::optional<bool> (true));
+    EXPECT_FALSE (engine.isDeviceListChangePending());
+    pumpMessages (200);
+    EXPECT_FALSE (engine.isDeviceListChangePending());
 
     // A listener set afterwards hears only later changes.
     int calls = 0;
@@ -299,6 +325,7 @@ TEST (EngineDeviceList, AChangeWithoutAListenerOnlyClearsThePendingFlag)
     EXPECT_EQ (calls, 0);
     type->announce();
     ASSERT_TRUE (waitUntil ([&] { return calls == 1; }));
+    EXPECT_FALSE (engine.isDeviceListChangePending());
 }
 
 TEST (EngineDeviceList, JackPortChangesOfTheOpenDeviceReachTheListener)

@@ -81,11 +81,25 @@ TEST (EngineMidi, TheSelectionDecidesWhichDevicesReachThePlugin)
 
 TEST (EngineMidi, TheHubNoLongerReachesAnEngineThatIsGone)
 {
+    struct Counter : VantorMidiHub::Listener
+    {
+        void midiHubMessageReceived (const juce::String&, const juce::MidiMessage&) override { ++received; }
+        std::atomic<int> received { 0 };
+    };
+
     EngineRig rig;
     ASSERT_TRUE (rig.ready());
-    rig.engine.reset();
+    EXPECT_EQ (rig.hub.getNumListeners(), 1) << "the engine listens to the hub while it lives";
 
-    // The engine left the hub in its destructor; a message now reaches no one.
+    Counter bystander;
+    rig.hub.addListener (&bystander);
+    rig.engine.reset();
+    // Stops here otherwise: the message below would reach the freed engine.
+    ASSERT_EQ (rig.hub.getNumListeners(), 1) << "the engine left the hub in its destructor";
+
+    // Only the listener that stayed hears a message now.
     rig.hub.deliverMessage ("Keys A", stamped (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100)));
+    EXPECT_EQ (bystander.received, 1);
     EXPECT_EQ (rig.hub.getLog().size(), 1u);
+    rig.hub.removeListener (&bystander);
 }

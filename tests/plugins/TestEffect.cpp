@@ -6,9 +6,7 @@
     resizable within 200 x 150 .. 800 x 600, starting at 400 x 300.
 */
 
-#include "LiveInstances.h"
-
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "TestPlugin.h"
 
 namespace
 {
@@ -63,30 +61,17 @@ namespace
         juce::ToggleButton invertButton;
     };
 
-    class TestEffect : public juce::AudioProcessor
+    class TestEffect : public vantor::testplugin::TestPlugin<TestEffectEditor>
     {
     public:
         TestEffect()
-            : juce::AudioProcessor (BusesProperties()
-                                        .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                        .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+            : TestPlugin ("Vantor Test Effect", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo())
         {
             addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 1.0f, 0.5f));
             addParameter (mode = new juce::AudioParameterChoice ({ "mode", 1 }, "Mode",
                                                                  juce::StringArray { "Stereo", "Swap", "Mono sum" }, 0));
             addParameter (invert = new juce::AudioParameterBool ({ "invert", 1 }, "Invert", false));
         }
-
-        const juce::String getName() const override { return "Vantor Test Effect"; }
-
-        bool isBusesLayoutSupported (const BusesLayout& layouts) const override
-        {
-            return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo()
-                && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
-        }
-
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
 
         void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
         {
@@ -114,43 +99,33 @@ namespace
             }
         }
 
-        double getTailLengthSeconds() const override { return 0.0; }
-        bool acceptsMidi() const override { return false; }
-        bool producesMidi() const override { return false; }
-
-        bool hasEditor() const override { return true; }
-        juce::AudioProcessorEditor* createEditor() override { return new TestEffectEditor (*this); }
-
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return "Default"; }
-        void changeProgramName (int, const juce::String&) override {}
-
         void getStateInformation (juce::MemoryBlock& destData) override
         {
-            juce::MemoryOutputStream out (destData, false);
-            out.writeInt ((int) stateMagic);
-            out.writeInt ((int) stateVersion);
-            out.writeFloat (gain->get());
-            out.writeInt (mode->getIndex());
-            out.writeBool (invert->get());
+            writeTaggedState (destData, stateMagic, [this] (juce::MemoryOutputStream& out)
+            {
+                out.writeInt ((int) stateVersion);
+                out.writeFloat (gain->get());
+                out.writeInt (mode->getIndex());
+                out.writeBool (invert->get());
+            });
         }
 
         void setStateInformation (const void* data, int sizeInBytes) override
         {
-            juce::MemoryInputStream in (data, (size_t) juce::jmax (0, sizeInBytes), false);
+            readTaggedState (data, sizeInBytes, stateMagic, stateSize, [this] (juce::MemoryInputStream& in)
+            {
+                if ((juce::uint32) in.readInt() != stateVersion)
+                    return;
 
-            if (sizeInBytes < 17 || (juce::uint32) in.readInt() != stateMagic || (juce::uint32) in.readInt() != stateVersion)
-                return;
-
-            *gain = juce::jlimit (0.0f, 1.0f, in.readFloat());
-            *mode = juce::jlimit (0, 2, in.readInt());
-            *invert = in.readBool();
+                *gain = juce::jlimit (0.0f, 1.0f, in.readFloat());
+                *mode = juce::jlimit (0, 2, in.readInt());
+                *invert = in.readBool();
+            });
         }
 
     private:
-        vantor::testplugin::LiveInstance live;
+        static constexpr int stateSize = 17; // magic, version, gain, mode, invert
+
         juce::AudioParameterFloat* gain = nullptr;
         juce::AudioParameterChoice* mode = nullptr;
         juce::AudioParameterBool* invert = nullptr;

@@ -10,9 +10,7 @@
     above 0.99 kills the process from the audio thread at once, like an overload would.
 */
 
-#include "LiveInstances.h"
-
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "TestPlugin.h"
 
 #include <csignal>
 #include <thread>
@@ -30,23 +28,21 @@ namespace
         std::abort();
     }
 
-    class TestFragile : public juce::AudioProcessor
+    class TestFragile : public vantor::testplugin::TestPlugin<>
     {
     public:
         TestFragile()
-            : juce::AudioProcessor (BusesProperties()
-                                        .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                        .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+            : TestPlugin ("Vantor Test Fragile", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo())
         {
             addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 1.0f, 0.5f));
             addParameter (trouble = new juce::AudioParameterChoice ({ "trouble", 1 }, "Trouble",
                                                                      juce::StringArray { "None", "Crash", "Hang", "Slow", "Heavy" }, 0));
         }
 
-        const juce::String getName() const override { return "Vantor Test Fragile"; }
+        // Unlike the other test plug-ins, it takes whatever layout a host asks for.
+        bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
 
         void prepareToPlay (double rate, int) override { sampleRate = rate; }
-        void releaseResources() override {}
 
         void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
         {
@@ -71,57 +67,46 @@ namespace
             buffer.applyGain (gain->get());
         }
 
-        double getTailLengthSeconds() const override { return 0.0; }
-        bool acceptsMidi() const override { return false; }
-        bool producesMidi() const override { return false; }
-        bool hasEditor() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return "Default"; }
-        void changeProgramName (int, const juce::String&) override {}
-
         void getStateInformation (juce::MemoryBlock& destData) override
         {
-            juce::MemoryOutputStream out (destData, false);
-            out.writeInt ((int) stateMagic);
-            out.writeFloat (gain->get());
-            out.writeInt (trouble->getIndex());
+            writeTaggedState (destData, stateMagic, [this] (juce::MemoryOutputStream& out)
+            {
+                out.writeFloat (gain->get());
+                out.writeInt (trouble->getIndex());
+            });
         }
 
         void setStateInformation (const void* data, int size) override
         {
-            juce::MemoryInputStream in (data, (size_t) size, false);
-            if (size < 12 || (juce::uint32) in.readInt() != stateMagic)
-                return;
-
-            *gain = in.readFloat();
-            const auto t = juce::jlimit (0, 4, in.readInt());
-            *trouble = t;
-
-            if (t == hang)
-                for (;;)
-                    std::this_thread::sleep_for (std::chrono::seconds (1));
-
-            if (t == slow)
-                std::this_thread::sleep_for (std::chrono::seconds (2));
-
-            if (t == crash)
+            readTaggedState (data, size, stateMagic, stateSize, [this] (juce::MemoryInputStream& in)
             {
-                samplesUntilCrash = (int) (sampleRate / 4);
-                crashArmed.store (true);
-            }
+                *gain = in.readFloat();
+                const auto t = juce::jlimit (0, 4, in.readInt());
+                *trouble = t;
+
+                if (t == hang)
+                    for (;;)
+                        std::this_thread::sleep_for (std::chrono::seconds (1));
+
+                if (t == slow)
+                    std::this_thread::sleep_for (std::chrono::seconds (2));
+
+                if (t == crash)
+                {
+                    samplesUntilCrash = (int) (sampleRate / 4);
+                    crashArmed.store (true);
+                }
+            });
         }
 
     private:
+        static constexpr int stateSize = 12; // magic, gain, trouble
+
         juce::AudioParameterFloat* gain = nullptr;
         juce::AudioParameterChoice* trouble = nullptr;
         double sampleRate = 48000.0;
         std::atomic<bool> crashArmed { false };
         int samplesUntilCrash = 0;
-        vantor::testplugin::LiveInstance live;
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestFragile)
     };
 }

@@ -2,52 +2,18 @@
     No editor, no parameters, an empty state.
 */
 
-#include "LiveInstances.h"
-
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "TestPlugin.h"
 
 namespace
 {
-    class TestMono : public juce::AudioProcessor
+    class TestMono : public vantor::testplugin::TestPlugin<>
     {
     public:
-        TestMono()
-            : juce::AudioProcessor (BusesProperties()
-                                        .withInput ("Input", juce::AudioChannelSet::mono(), true)
-                                        .withOutput ("Output", juce::AudioChannelSet::mono(), true))
-        {
-        }
+        TestMono() : TestPlugin ("Vantor Test Mono", juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono()) {}
 
-        const juce::String getName() const override { return "Vantor Test Mono"; }
-
-        bool isBusesLayoutSupported (const BusesLayout& layouts) const override
-        {
-            return layouts.getMainInputChannelSet() == juce::AudioChannelSet::mono()
-                && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::mono();
-        }
-
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
         void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
 
-        double getTailLengthSeconds() const override { return 0.0; }
-        bool acceptsMidi() const override { return false; }
-        bool producesMidi() const override { return false; }
-
-        bool hasEditor() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return "Default"; }
-        void changeProgramName (int, const juce::String&) override {}
-
-        void getStateInformation (juce::MemoryBlock& destData) override { destData.reset(); }
-        void setStateInformation (const void*, int) override {}
-
     private:
-        vantor::testplugin::LiveInstance live;
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestMono)
     };
 }

@@ -3,9 +3,7 @@
     predictable); note-off or all-notes-off silences it. Fixed-size editor of 300 x 200.
 */
 
-#include "LiveInstances.h"
-
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "TestPlugin.h"
 
 #include <array>
 
@@ -28,20 +26,12 @@ namespace
         }
     };
 
-    class TestSynth : public juce::AudioProcessor
+    class TestSynth : public vantor::testplugin::TestPlugin<TestSynthEditor>
     {
     public:
         TestSynth()
-            : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+            : TestPlugin ("Vantor Test Synth", juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo())
         {
-        }
-
-        const juce::String getName() const override { return "Vantor Test Synth"; }
-
-        bool isBusesLayoutSupported (const BusesLayout& layouts) const override
-        {
-            return layouts.getMainInputChannelSet().isDisabled()
-                && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
         }
 
         void prepareToPlay (double newSampleRate, int) override
@@ -50,8 +40,6 @@ namespace
             phases.fill (0.0);
             held.fill (false);
         }
-
-        void releaseResources() override {}
 
         void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
         {
@@ -91,28 +79,14 @@ namespace
             }
         }
 
-        double getTailLengthSeconds() const override { return 0.0; }
         bool acceptsMidi() const override { return true; }
-        bool producesMidi() const override { return false; }
-
-        bool hasEditor() const override { return true; }
-        juce::AudioProcessorEditor* createEditor() override { return new TestSynthEditor (*this); }
-
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return "Default"; }
-        void changeProgramName (int, const juce::String&) override {}
 
         void getStateInformation (juce::MemoryBlock& destData) override
         {
             destData.replaceAll ("VTSY", 4);
         }
 
-        void setStateInformation (const void*, int) override {}
-
     private:
-        vantor::testplugin::LiveInstance live;
         double sampleRate = 44100.0;
         std::array<bool, 128> held {};
         std::array<double, 128> phases {};
