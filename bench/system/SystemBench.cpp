@@ -31,6 +31,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -261,10 +262,15 @@ namespace
         jack_time_t now() const { return jack_get_time(); }
 
         void feed (bool on) { feeding = on; }
+        /** True once both are patched (also when they were already). */
         bool connectFeedsTo (const std::string& clientName)
         {
-            return jack_connect (client, jack_port_name (feeds[0]), (clientName + ":left_in").c_str()) == 0
-                && jack_connect (client, jack_port_name (feeds[1]), (clientName + ":right_in").c_str()) == 0;
+            auto patch = [&] (int feed, const std::string& port)
+            {
+                const auto r = jack_connect (client, jack_port_name (feeds[feed]), (clientName + ":" + port).c_str());
+                return r == 0 || r == EEXIST;
+            };
+            return patch (0, "left_in") && patch (1, "right_in");
         }
 
         /** Patches the watch to every extension's first output (a restarted one may have a new name). */
@@ -386,13 +392,14 @@ namespace
 
             const auto t1 = Clock::now();
             Jalv jalv (lv2Plugin);
-            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), jalv.port ("right_out").c_str()) != nullptr; }, 30))
+            // Running: JACK lets a client's ports be patched once it is active.
+            if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name); }, 30))
                 throw std::runtime_error ("jalv did not start");
             jalvUp.push_back (secondsSince (t1));
         }
 
-        rows.push_back ({ "extension start to engineBooted", median (booted) * 1000, "ms", "jalv start to its ports", median (jalvUp) * 1000, "< 10x" });
-        rows.push_back ({ "extension start to the LV2 plug-in loaded", median (playing) * 1000, "ms", "jalv start to its ports", median (jalvUp) * 1000, "< 10x" });
+        rows.push_back ({ "extension start to engineBooted", median (booted) * 1000, "ms", "jalv start to running", median (jalvUp) * 1000, "< 10x" });
+        rows.push_back ({ "extension start to the LV2 plug-in loaded", median (playing) * 1000, "ms", "jalv start to running", median (jalvUp) * 1000, "< 10x" });
     }
 
     void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack)
@@ -414,10 +421,8 @@ namespace
         }
         {
             Jalv jalv (lv2Plugin);
-            if (! waitUntil ([&] { return jack_port_by_name (jack.handle(), jalv.port ("right_out").c_str()) != nullptr; }, 30))
+            if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name); }, 30))
                 throw std::runtime_error ("jalv did not start");
-            if (! jack.connectFeedsTo (jalv.name))
-                throw std::runtime_error ("cannot patch our signal to " + jalv.name);
             std::this_thread::sleep_for (std::chrono::seconds (1));
             jalvRss = ProcFigures::rssMiB (jalv.pid());
             jack.feed (true);
