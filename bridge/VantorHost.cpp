@@ -58,7 +58,8 @@ std::shared_ptr<VantorHost> VantorHost::initWithMidi (std::shared_ptr<VantorMidi
 {
     jassert (midi != nullptr);
     auto host = std::make_shared<VantorHost> (std::move (midi));
-    host->_graph = std::make_unique<VantorAudioGraph> (host->_midi->hub(), enableInputAtBoot);
+    host->_graph = std::make_unique<VantorAudioGraph> (host->_midi->hub(), enableInputAtBoot ? VantorAudioGraph::InputAtBoot::enabled
+                                                                                                  : VantorAudioGraph::InputAtBoot::disabled);
 
     std::weak_ptr<VantorHost> weakHost = host;
     host->_graph->onDeviceListChanged = [weakHost]

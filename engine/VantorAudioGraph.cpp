@@ -77,11 +77,6 @@ void VantorAudioGraph::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<j
     VantorJackDeviceType::replaceJuceJackType (types);
 }
 
-VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot)
-    : VantorAudioGraph (hub, enableInputAtBoot ? InputAtBoot::enabled : InputAtBoot::disabled)
-{
-}
-
 VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputChoice)
     : inputAtBoot (inputChoice), midiHub (hub)
 {

@@ -42,8 +42,6 @@ public:
         second and, until devices are chosen on request, opens the first output that appears
         (with the remote input once switched to it). */
     VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputAtBoot);
-    /** The same, with the input chosen by a flag. */
-    VantorAudioGraph (VantorMidiHub& hub, bool enableInputAtBoot);
     ~VantorAudioGraph() override;
 
     //==============================================================================

@@ -125,7 +125,7 @@ namespace
     public:
         Runner (Invocation& inv, Output& output) : invocation (inv), out (output) {}
 
-        int run (CLI::App& app, CLI::App& command);
+        int run (CLI::App& command);
 
     private:
         int connectIfNeeded();
@@ -924,7 +924,7 @@ namespace
         return nullptr;
     }
 
-    int Runner::run (CLI::App& app, CLI::App& command)
+    int Runner::run (CLI::App& command)
     {
         const auto name = command.get_name();
         const auto parent = command.get_parent() != nullptr ? command.get_parent()->get_name() : std::string();
@@ -1030,7 +1030,7 @@ namespace
 
             // Each line's arguments, on the one connection this runner holds.
             std::swap (invocation, lineInvocation);
-            const auto code = run (lineApp, *command);
+            const auto code = run (*command);
             std::swap (invocation, lineInvocation);
 
             if (code != success)
@@ -1199,6 +1199,6 @@ int main (const std::vector<std::string>& arguments)
 
     Output out (invocation.json);
     Runner runner (invocation, out);
-    return runner.run (app, *command);
+    return runner.run (*command);
 }
 }

@@ -48,7 +48,7 @@ private:
 class VantorCtlNotifications : public VantorHostClientXPC
 {
 public:
-    explicit VantorCtlNotifications (Output& out) : out (out) {}
+    explicit VantorCtlNotifications (Output& output) : out (output) {}
 
     struct LoadResult
     {

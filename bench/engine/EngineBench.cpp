@@ -133,7 +133,7 @@ static void BM_EngineCallbackEmptyGraph (benchmark::State& state)
     setenv ("JACK_DEFAULT_SERVER", "vantor-bench-absent", 1);
     juce::ScopedJuceInitialiser_GUI juce;
     VantorMidiHub hub;
-    VantorAudioGraph engine (hub, true);
+    VantorAudioGraph engine (hub, VantorAudioGraph::InputAtBoot::enabled);
     auto* type = new BenchType();
     engine.getDeviceManager().addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
     engine.getDeviceManager().setCurrentAudioDeviceType ("Bench", true);

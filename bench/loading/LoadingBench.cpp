@@ -54,7 +54,7 @@ namespace
         const int format = (int) state.range (0);
         const auto path = effectPath (format);
         VantorMidiHub hub;
-        VantorAudioGraph engine (hub, true);
+        VantorAudioGraph engine (hub, VantorAudioGraph::InputAtBoot::enabled);
         vantor::bench::DirectLoader direct (format == 0 ? juce::String (VANTOR_TEST_EFFECT_VST3) : juce::String (VANTOR_TEST_EFFECT_LV2),
                                            format == 0 ? juce::String() : juce::String ("http://vantor.test/plugins/effect"));
 

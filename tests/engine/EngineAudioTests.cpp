@@ -187,7 +187,7 @@ TEST (EngineAudio, MonitoringOffSilencesTheInputAndOnRestoresIt)
 
 TEST (EngineAudio, InputClosedAtBootPassesNothingUntilAnInputDeviceIsChosen)
 {
-    EngineRig rig ({}, false);
+    EngineRig rig ({}, VantorAudioGraph::InputAtBoot::disabled);
     ASSERT_TRUE (rig.ready());
     auto& engine = *rig.engine;
     EXPECT_EQ (engine.getNumInputPairs(), 0);

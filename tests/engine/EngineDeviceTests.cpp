@@ -62,7 +62,7 @@ TEST (EngineDevices, NoDeviceGivesAStereoGraphAndLogsIt)
     ScopedNoJackServer noJack;
     VantorMidiHub hub;
     LogCapture log;
-    VantorAudioGraph engine (hub, true);
+    VantorAudioGraph engine (hub, VantorAudioGraph::InputAtBoot::enabled);
 
     EXPECT_TRUE (log.contains ("No audio device found"));
     EXPECT_EQ (engine.getNumInputPairs(), 0);
@@ -83,7 +83,7 @@ TEST (EngineDevices, DeviceIsOpenedWithAllItsChannelsAndLogged)
     ASSERT_TRUE (server.isRunning());
     VantorMidiHub hub;
     LogCapture log;
-    VantorAudioGraph engine (hub, true);
+    VantorAudioGraph engine (hub, VantorAudioGraph::InputAtBoot::enabled);
 
     // JACK may report the last connected ports a moment later; the graph then follows.
     EXPECT_TRUE (waitUntil ([&] { return log.contains ("Audio device: in=system (2 inputs), out=system (8 outputs)"); }))
@@ -249,7 +249,7 @@ namespace
 
         ScopedNoJackServer noJack;
         VantorMidiHub hub;
-        std::unique_ptr<VantorAudioGraph> engine = std::make_unique<VantorAudioGraph> (hub, true);
+        std::unique_ptr<VantorAudioGraph> engine = std::make_unique<VantorAudioGraph> (hub, VantorAudioGraph::InputAtBoot::enabled);
         ChangingType* type = new ChangingType(); // owned by the device manager
     };
 }
@@ -365,7 +365,7 @@ TEST (EngineLifecycle, DestroyingTheEngineBeforeTheListenerRegistrationIsHarmles
     ScopedNoJackServer noJack;
     VantorMidiHub hub;
     for (int i = 0; i < 3; ++i)
-        std::make_unique<VantorAudioGraph> (hub, i % 2 == 0).reset();
+        std::make_unique<VantorAudioGraph> (hub, i % 2 == 0 ? VantorAudioGraph::InputAtBoot::enabled : VantorAudioGraph::InputAtBoot::disabled).reset();
     pumpMessages (300);
 }
 
@@ -373,7 +373,7 @@ TEST (EngineGain, GainIsClampedToUnityAndANaNLeavesTheLastGain)
 {
     ScopedNoJackServer noJack;
     VantorMidiHub hub;
-    VantorAudioGraph engine (hub, true);
+    VantorAudioGraph engine (hub, VantorAudioGraph::InputAtBoot::enabled);
     EXPECT_EQ (engine.getMasterGain(), 1.0f);
 
     const float inf = std::numeric_limits<float>::infinity();

@@ -14,15 +14,17 @@ namespace vantor::test
         inputs and to its output ports. */
     struct EngineRig
     {
-        explicit EngineRig (ScopedJackServer::Options options = {}, bool enableInputAtBoot = true)
+        explicit EngineRig (ScopedJackServer::Options options = {},
+                            VantorAudioGraph::InputAtBoot inputAtBoot = VantorAudioGraph::InputAtBoot::enabled)
             : server (options)
         {
             if (! server.isRunning())
                 return;
 
-            engine = std::make_unique<VantorAudioGraph> (hub, enableInputAtBoot);
+            engine = std::make_unique<VantorAudioGraph> (hub, inputAtBoot);
             probe = std::make_unique<JackProbe> (options.captureChannels, options.playbackChannels);
-            settled = settle (enableInputAtBoot ? options.captureChannels : 0, options.playbackChannels);
+            settled = settle (inputAtBoot == VantorAudioGraph::InputAtBoot::enabled ? options.captureChannels : 0,
+                             options.playbackChannels);
         }
 
         /** JACK reports a device's connected ports a little after it opens; waits until the

@@ -60,7 +60,7 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         VantorMidiHub hub;
-        auto engine = std::make_unique<VantorAudioGraph> (hub, false);
+        auto engine = std::make_unique<VantorAudioGraph> (hub, VantorAudioGraph::InputAtBoot::disabled);
 
         {
             Driver driver (*engine, argv[1]);

@@ -254,7 +254,7 @@ TEST (LoadingEdges, EngineDestroyedDuringALoadReportsNothingAndLeavesNoInstance)
             const auto effect = effectBundle (format);
             Outcomes outcomes;
 
-            rig.engine = std::make_unique<VantorAudioGraph> (rig.hub, true);
+            rig.engine = std::make_unique<VantorAudioGraph> (rig.hub, VantorAudioGraph::InputAtBoot::enabled);
             rig.engine->loadPlugin (effect.path, outcomes.callback());
 
             for (int i = 0; i < turns && outcomes.empty(); ++i)

@@ -52,7 +52,7 @@ namespace vantor::test
         if (! server.isRunning())
             return;
 
-        engine = std::make_unique<VantorAudioGraph> (hub, true);
+        engine = std::make_unique<VantorAudioGraph> (hub, VantorAudioGraph::InputAtBoot::enabled);
         engine->setOutputMuted (false);
         probe = std::make_unique<JackProbe> (2, 2);
 

@@ -35,7 +35,7 @@ namespace
 
         ScopedJackServer server { ScopedJackServer::Options { 48000, deviceBlock, 2, 8 } };
         VantorMidiHub hub;
-        std::unique_ptr<VantorAudioGraph> engine = std::make_unique<VantorAudioGraph> (hub, true);
+        std::unique_ptr<VantorAudioGraph> engine = std::make_unique<VantorAudioGraph> (hub, VantorAudioGraph::InputAtBoot::enabled);
     };
 }
 
