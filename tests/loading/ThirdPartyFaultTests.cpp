@@ -114,6 +114,33 @@ TEST (ThirdPartyCrashes, X42CrossfadeGetsBuffersForAllFourDeclaredInputs)
     EXPECT_TRUE (waitUntil ([] { return VantorLV2InstanceGuard::numGuardedInstances() == 0; }));
 }
 
+TEST (ThirdPartyCrashes, PluginsThatSaveNoStatePropertiesLoadAndPlay)
+{
+    // JUCE asks an LV2 plug-in for its state when the graph prepares it; lilv sorts the saved
+    // properties even when there are none, and the sanitized build ended the process there.
+    struct Case { const char* bundle; const char* package; };
+    const Case cases[] = {
+        { "calf.lv2",  "calf-plugins" },
+        { "convo.lv2", "x42-plugins" },
+    };
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    feedSine (rig, 0.2f, 0.2f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        juce::String path;
+        ASSERT_TRUE (installed (c.bundle, c.package, path));
+        const auto outcome = rig.load (path);
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+        const auto out = rig.settleAndRecord (0.3);
+        EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
+    }
+}
+
 TEST (ThirdPartyCrashes, GuardedPortsAndRunNeitherLockNorAllocate)
 {
     juce::String path;
