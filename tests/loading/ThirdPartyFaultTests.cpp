@@ -347,7 +347,8 @@ TEST (ThirdPartyRouting, MainInputsThatDeclareTheSampleRangeAreFed)
     const Case cases[] = {
         { "declip-swh.lv2",       0.95f, 1.05f }, // a copy below its knee
         { "harmonic_gen-swh.lv2", 0.5f,  2.0f },  // the first harmonic only
-        { "chebstortion-swh.lv2", 0.5f,  2.0f },  // no distortion
+        { "split-swh.lv2",        0.95f, 1.05f }, // a copy on each output
+        { "shaper-swh.lv2",       0.5f,  2.0f },  // no shaping
     };
 
     LoadingRig rig;
