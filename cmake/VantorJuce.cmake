@@ -53,3 +53,12 @@ vantor_add_juce_modules_library(vantor_juce
         JUCE_ALSA=1
         JUCE_JACK_CLIENT_NAME="vantor-host"
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
+
+# lilv, compiled into JUCE's LV2 host, sorts a plug-in's saved state with qsort (NULL, 0, ...)
+# when the plug-in saved no properties (calf, x42 convo and midimap): harmless, but the
+# nonnull check would end the process whenever JUCE asks an LV2 plug-in for its state.
+if(VANTOR_SANITIZE MATCHES "undefined")
+    get_target_property(_vantor_juce_module_path juce::juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
+    set_source_files_properties("${_vantor_juce_module_path}/juce_audio_processors/juce_audio_processors_lv2_libs.cpp"
+        TARGET_DIRECTORY vantor_juce PROPERTIES COMPILE_OPTIONS -fno-sanitize=nonnull-attribute)
+endif()

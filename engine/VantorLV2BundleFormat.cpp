@@ -16,6 +16,7 @@
 #include <lv2/core/lv2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <cstdlib>
 #include <map>
@@ -57,8 +58,9 @@ namespace
     /** The input channels, as JUCE 7.0.5 numbers them, that carry the plug-in's main signal, or
         nothing where JUCE's numbering is not certain (port groups, channel designations).
         Ungrouped required audio inputs form JUCE's first input bus, one channel each in port
-        order; of those, side-chains and signals that carry a value range (modulation inputs,
-        which some plug-ins declare before their audio input) are not main inputs. */
+        order; of those, side-chains and modulation inputs (which some plug-ins declare before
+        their audio input) are not main inputs. A modulation input carries a default value or
+        a range other than the sample range; many plug-ins declare -1..1 on their audio input. */
     std::optional<std::vector<int>> findMainInputs (LilvWorld* world, const LilvPlugin* plugin)
     {
         const Node audio { lilv_new_uri (world, LV2_CORE__AudioPort) };
@@ -77,6 +79,21 @@ namespace
             return values != nullptr && lilv_nodes_size (values.get()) > 0;
         };
 
+        // True when the port declares the bound and it lies outside the sample range.
+        const auto beyondSampleRange = [plugin] (const LilvPort* port, const Node& predicate)
+        {
+            const Nodes values { lilv_port_get_value (plugin, port, predicate.get()) };
+            const auto* value = values != nullptr ? lilv_nodes_get_first (values.get()) : nullptr;
+
+            if (value == nullptr)
+                return false;
+
+            if (! lilv_node_is_float (value) && ! lilv_node_is_int (value))
+                return true;
+
+            return std::abs (lilv_node_as_float (value)) > 1.0f;
+        };
+
         std::vector<int> main;
         int channel = 0;
 
@@ -93,8 +110,8 @@ namespace
             if (lilv_port_has_property (plugin, port, optional.get()))
                 continue; // a bus of its own after the first
 
-            const bool side = lilv_port_has_property (plugin, port, sideChain.get())
-                           || has (port, minimum) || has (port, maximum) || has (port, defaultValue);
+            const bool side = lilv_port_has_property (plugin, port, sideChain.get()) || has (port, defaultValue)
+                           || beyondSampleRange (port, minimum) || beyondSampleRange (port, maximum);
 
             if (! side)
                 main.push_back (channel);
@@ -467,7 +484,9 @@ void VantorLV2BundleFormat::createPluginInstance (const juce::PluginDescription&
     }
 
     juce::String error;
+    VantorLV2InstanceGuard::setCreationSampleRate (initialSampleRate);
     auto instance = getHostFormat().createInstanceFromDescription (forHost, initialSampleRate, initialBufferSize, error);
+    VantorLV2InstanceGuard::setCreationSampleRate (0.0);
     const auto failure = VantorLV2InstanceGuard::takeLastFailure();
     VantorLV2InstanceGuard::expectLibrary ({});
 

@@ -9,6 +9,7 @@
 
 #include "VantorLV2InstanceGuard.h"
 #include "VantorBinaryCheck.h"
+#include "VantorLilvWorldOf.h"
 
 #include <lilv/lilv.h>
 #include <lv2/buf-size/buf-size.h>
@@ -29,6 +30,8 @@
 
 extern "C" LilvInstance* __real_lilv_plugin_instantiate (const LilvPlugin*, double, const LV2_Feature* const*);
 extern "C" LilvInstance* __wrap_lilv_plugin_instantiate (const LilvPlugin*, double, const LV2_Feature* const*);
+extern "C" void __real_lilv_port_get_range (const LilvPlugin*, const LilvPort*, LilvNode**, LilvNode**, LilvNode**);
+extern "C" void __wrap_lilv_port_get_range (const LilvPlugin*, const LilvPort*, LilvNode**, LilvNode**, LilvNode**);
 
 namespace
 {
@@ -54,6 +57,7 @@ namespace
 
     VantorLV2InstanceGuard::Failure lastFailure;
     juce::File expectedLibrary;
+    double creationSampleRate = 0.0;
 
     /** The file itself, through every symbolic link on its path. */
     juce::String realPathOf (const juce::File& f)
@@ -265,6 +269,57 @@ namespace
     };
 }
 
+extern "C" void __wrap_lilv_port_get_range (const LilvPlugin* plugin, const LilvPort* port,
+                                            LilvNode** def, LilvNode** min, LilvNode** max)
+{
+    LilvNode* values[3] {};
+    __real_lilv_port_get_range (plugin, port, &values[0], &values[1], &values[2]);
+
+    auto* world = creationSampleRate > 0.0 ? vantorLilvWorldOf (plugin) : nullptr;
+    bool relative = false;
+
+    if (world != nullptr)
+    {
+        auto* property = lilv_new_uri (world, LV2_CORE__sampleRate);
+        relative = lilv_port_has_property (plugin, port, property);
+        lilv_node_free (property);
+    }
+
+    if (relative)
+    {
+        const auto isNumber = [] (const LilvNode* n) { return n != nullptr && (lilv_node_is_float (n) || lilv_node_is_int (n)); };
+        const auto scaled = [&] (LilvNode*& n)
+        {
+            auto* replacement = lilv_new_float (world, (float) (lilv_node_as_float (n) * creationSampleRate));
+            lilv_node_free (n);
+            n = replacement;
+        };
+
+        // The default is often declared in the same units, but some plug-ins declare an
+        // absolute one (440 beside bounds of 0..0.5); only one inside the bounds is relative.
+        const bool defaultRelative = isNumber (values[0])
+                                  && (! isNumber (values[1]) || lilv_node_as_float (values[0]) >= lilv_node_as_float (values[1]))
+                                  && (! isNumber (values[2]) || lilv_node_as_float (values[0]) <= lilv_node_as_float (values[2]));
+
+        if (defaultRelative)
+            scaled (values[0]);
+
+        for (auto* bound : { &values[1], &values[2] })
+            if (isNumber (*bound))
+                scaled (*bound);
+    }
+
+    LilvNode** wanted[3] { def, min, max };
+
+    for (int i = 0; i < 3; ++i)
+    {
+        if (wanted[i] != nullptr)
+            *wanted[i] = values[i];
+        else
+            lilv_node_free (values[i]);
+    }
+}
+
 extern "C" LilvInstance* __wrap_lilv_plugin_instantiate (const LilvPlugin* plugin, double sampleRate,
                                                        const LV2_Feature* const* features)
 {
@@ -349,6 +404,11 @@ namespace VantorLV2InstanceGuard
     void expectLibrary (const juce::File& library)
     {
         expectedLibrary = library;
+    }
+
+    void setCreationSampleRate (double rate)
+    {
+        creationSampleRate = rate;
     }
 
     int numGuardedInstances() noexcept

@@ -15,11 +15,13 @@
       (expectLibrary);
     - gives every audio and CV port that would be left unconnected a buffer of its own:
       silence for inputs, a discard buffer for outputs;
-    - activates and deactivates an instance that was never activated before freeing it.
+    - activates and deactivates an instance that was never activated before freeing it;
+    - reads the ranges of control ports declared relative to the sample rate in absolute
+      units while a plug-in is created (setCreationSampleRate).
 
-    It works by wrapping lilv_plugin_instantiate at link time (-Wl,--wrap, set by the engine's
-    CMake target) and giving each instance a copy of its descriptor whose entries look the
-    instance up. Instantiation and freeing run on the message thread; the per-block entries
+    It works by wrapping lilv_plugin_instantiate and lilv_port_get_range at link time
+    (-Wl,--wrap, set by the engine's CMake target) and giving each instance a copy of its
+    descriptor whose entries look the instance up. Instantiation and freeing run on the message thread; the per-block entries
     (connect_port, run) take no lock and allocate nothing.
 */
 namespace VantorLV2InstanceGuard
@@ -41,6 +43,11 @@ namespace VantorLV2InstanceGuard
         named it); an instance from any other file is refused. A default File expects
         nothing. Applies to one instantiation. */
     void expectLibrary (const juce::File& library);
+
+    /** Message thread. While a plug-in is created at this sample rate (0: none), the ranges of
+        its control ports declared as multiples of the sample rate read in absolute units
+        (JUCE 7.0.5 would take 0.1 for 0.1 Hz where 4800 Hz is meant at 48 kHz). */
+    void setCreationSampleRate (double rate);
 
     /** Any thread. The number of instances the guard holds now (for tests). */
     int numGuardedInstances() noexcept;

@@ -60,10 +60,9 @@ TEST (ThirdPartyCrashes, SwhPluginsWhoseFirstInstanceIsFreedUnactivatedLoadAndPl
     const Case cases[] = {
         { "allpass-swh.lv2",     true },
         { "comb-swh.lv2",        true },
-        { "butterworth-swh.lv2", true },
-        // Its cutoff is a fraction of the sample rate, which JUCE 7.0.5 takes for hertz, so
-        // next to nothing passes; running without a crash is what counts here.
-        { "lowpass_iir-swh.lv2", false },
+        // Its first plug-in is a high-pass at 5.4 kHz: next to nothing of the sine passes.
+        { "butterworth-swh.lv2", false },
+        { "lowpass_iir-swh.lv2", true },
     };
 
     LoadingRig rig;
@@ -113,6 +112,33 @@ TEST (ThirdPartyCrashes, X42CrossfadeGetsBuffersForAllFourDeclaredInputs)
 
     rig.engine->unloadPlugin();
     EXPECT_TRUE (waitUntil ([] { return VantorLV2InstanceGuard::numGuardedInstances() == 0; }));
+}
+
+TEST (ThirdPartyCrashes, PluginsThatSaveNoStatePropertiesLoadAndPlay)
+{
+    // JUCE asks an LV2 plug-in for its state when the graph prepares it; lilv sorts the saved
+    // properties even when there are none, and the sanitized build ended the process there.
+    struct Case { const char* bundle; const char* package; };
+    const Case cases[] = {
+        { "calf.lv2",  "calf-plugins" },
+        { "convo.lv2", "x42-plugins" },
+    };
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    feedSine (rig, 0.2f, 0.2f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        juce::String path;
+        ASSERT_TRUE (installed (c.bundle, c.package, path));
+        const auto outcome = rig.load (path);
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+        const auto out = rig.settleAndRecord (0.3);
+        EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
+    }
 }
 
 TEST (ThirdPartyCrashes, GuardedPortsAndRunNeitherLockNorAllocate)
@@ -311,6 +337,86 @@ TEST (ThirdPartyRouting, SideChainAndModulationInputsHearNothingOfTheRightInput)
         EXPECT_GT (quiet, 0.01f);
         EXPECT_NEAR (loud, quiet, 0.05f * quiet) << "the right input reached a side input";
     }
+}
+
+TEST (ThirdPartyRouting, MainInputsThatDeclareTheSampleRangeAreFed)
+{
+    // Each declares -1..1 on its one audio input, as many plug-ins do; that alone does not make
+    // it a modulation input. At default settings each passes the signal about as it came.
+    struct Case { const char* bundle; float minRatio, maxRatio; };
+    const Case cases[] = {
+        { "declip-swh.lv2",       0.95f, 1.05f }, // a copy below its knee
+        { "harmonic_gen-swh.lv2", 0.5f,  2.0f },  // the first harmonic only
+        { "split-swh.lv2",        0.95f, 1.05f }, // a copy on each output
+        { "shaper-swh.lv2",       0.5f,  2.0f },  // no shaping
+    };
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    feedSine (rig, 0.2f, 0.0f);
+    const float in = 0.2f / std::sqrt (2.0f);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        juce::String path;
+        ASSERT_TRUE (installed (c.bundle, "swh-lv2", path));
+        const auto outcome = rig.load (path);
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+        const auto out = rig.settleAndRecord (0.3);
+        EXPECT_GT (rms (out[0]), c.minRatio * in) << "the left input reaches the main input";
+        EXPECT_LT (rms (out[0]), c.maxRatio * in);
+    }
+}
+
+//==============================================================================
+TEST (ThirdPartyRanges, ControlsDeclaredAsFractionsOfTheSampleRateReachThePluginInHertz)
+{
+    // decimator's resampling rate (default 1, the full rate) and lowpass_iir's cutoff (default
+    // 0.1126, 5.4 kHz at 48 kHz): read as hertz, decimator holds one sample a second and
+    // lowpass_iir passes nothing of a 220 Hz sine.
+    const char* const bundles[] = { "decimator-swh.lv2", "lowpass_iir-swh.lv2" };
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    feedSine (rig, 0.2f, 0.0f);
+    const float in = 0.2f / std::sqrt (2.0f);
+
+    for (const auto* bundle : bundles)
+    {
+        SCOPED_TRACE (bundle);
+        juce::String path;
+        ASSERT_TRUE (installed (bundle, "swh-lv2", path));
+        const auto outcome = rig.load (path);
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+        const auto out = rig.settleAndRecord (0.3);
+        EXPECT_NEAR (rms (out[0]), in, 0.1f * in);
+    }
+}
+
+TEST (ThirdPartyRanges, AnAbsoluteDefaultBesideRelativeBoundsIsKept)
+{
+    // analogue_osc declares its frequency's bounds as fractions of the sample rate (up to
+    // 0.499) but its default as 440 Hz; scaled too, it would be far above hearing.
+    juce::String path;
+    ASSERT_TRUE (installed ("analogue_osc-swh.lv2", "swh-lv2", path));
+
+    LoadingRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto outcome = rig.load (path);
+    ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+
+    const auto out = rig.settleAndRecord (1.0)[0];
+    int upward = 0;
+
+    for (size_t i = 1; i < out.size(); ++i)
+        if (out[i - 1] < 0.0f && out[i] >= 0.0f)
+            ++upward;
+
+    const auto seconds = (double) out.size() / rig.server.getOptions().sampleRate;
+    EXPECT_NEAR (upward / seconds, 440.0, 10.0) << "rising zero crossings a second";
 }
 
 //==============================================================================
