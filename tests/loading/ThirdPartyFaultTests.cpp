@@ -30,6 +30,20 @@ namespace
                                              << " (./run deps does)";
     }
 
+    /** Loads an installed Debian bundle on the rig; a failure names the package or the load's error. */
+    ::testing::AssertionResult loadInstalled (LoadingRig& rig, const char* bundle, const char* package)
+    {
+        juce::String path;
+        if (auto found = installed (bundle, package, path); ! found)
+            return found;
+
+        const auto outcome = rig.load (path);
+        if (outcome.instance == nullptr)
+            return ::testing::AssertionFailure() << bundle << " did not load: " << outcome.text;
+
+        return ::testing::AssertionSuccess();
+    }
+
     bool allFinite (const std::vector<float>& ch)
     {
         return std::all_of (ch.begin(), ch.end(), [] (float x) { return std::isfinite (x); });
@@ -72,11 +86,7 @@ TEST (ThirdPartyCrashes, SwhPluginsWhoseFirstInstanceIsFreedUnactivatedLoadAndPl
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.bundle);
-        juce::String path;
-        ASSERT_TRUE (installed (c.bundle, "swh-lv2", path));
-
-        const auto outcome = rig.load (path);
-        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+        ASSERT_TRUE (loadInstalled (rig, c.bundle, "swh-lv2"));
 
         const auto out = rig.settleAndRecord (0.5);
         EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
@@ -131,10 +141,7 @@ TEST (ThirdPartyCrashes, PluginsThatSaveNoStatePropertiesLoadAndPlay)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.bundle);
-        juce::String path;
-        ASSERT_TRUE (installed (c.bundle, c.package, path));
-        const auto outcome = rig.load (path);
-        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+        ASSERT_TRUE (loadInstalled (rig, c.bundle, c.package));
 
         const auto out = rig.settleAndRecord (0.3);
         EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
@@ -288,10 +295,7 @@ TEST (ThirdPartyRouting, MonoPluginsSoundOnBothChannelsOfThePair)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.bundle);
-        juce::String path;
-        ASSERT_TRUE (installed (c.bundle, c.package, path));
-        const auto outcome = rig.load (path);
-        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+        ASSERT_TRUE (loadInstalled (rig, c.bundle, c.package));
 
         const auto out = rig.settleAndRecord (0.2);
         EXPECT_GT (rms (out[0]), 0.01f);
@@ -317,10 +321,7 @@ TEST (ThirdPartyRouting, SideChainAndModulationInputsHearNothingOfTheRightInput)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.bundle);
-        juce::String path;
-        ASSERT_TRUE (installed (c.bundle, c.package, path));
-        const auto outcome = rig.load (path);
-        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+        ASSERT_TRUE (loadInstalled (rig, c.bundle, c.package));
 
         // mod_delay's base delay is a second: its last half second of 1.5 s is measured.
         const auto lastHalfSecond = [&rig]
@@ -359,10 +360,7 @@ TEST (ThirdPartyRouting, MainInputsThatDeclareTheSampleRangeAreFed)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.bundle);
-        juce::String path;
-        ASSERT_TRUE (installed (c.bundle, "swh-lv2", path));
-        const auto outcome = rig.load (path);
-        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+        ASSERT_TRUE (loadInstalled (rig, c.bundle, "swh-lv2"));
 
         const auto out = rig.settleAndRecord (0.3);
         EXPECT_GT (rms (out[0]), c.minRatio * in) << "the left input reaches the main input";
@@ -386,10 +384,7 @@ TEST (ThirdPartyRanges, ControlsDeclaredAsFractionsOfTheSampleRateReachThePlugin
     for (const auto* bundle : bundles)
     {
         SCOPED_TRACE (bundle);
-        juce::String path;
-        ASSERT_TRUE (installed (bundle, "swh-lv2", path));
-        const auto outcome = rig.load (path);
-        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+        ASSERT_TRUE (loadInstalled (rig, bundle, "swh-lv2"));
 
         const auto out = rig.settleAndRecord (0.3);
         EXPECT_NEAR (rms (out[0]), in, 0.1f * in);
