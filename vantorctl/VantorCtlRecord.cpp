@@ -252,7 +252,6 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
     // One lag per second of pushed audio, each searched near the last, so that a later shift
     // (silence padded in, frames dropped) shows as a change of delay.
     std::vector<std::pair<std::int64_t, std::int64_t>> lags;   // pushed frame, lag
-    double weakest = 1.0;
     const auto step = std::max<std::int64_t> (window, (std::int64_t) sampleRate);
 
     for (std::int64_t start = 0; start + window <= (std::int64_t) pushed.size(); start += step)
@@ -263,7 +262,6 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
             continue;
 
         lags.emplace_back (start, m.lag);
-        weakest = std::min (weakest, m.correlation);
         from = m.lag - 4096;
         to = m.lag + 4096;
     }
@@ -274,7 +272,6 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
         return result;
     }
 
-    result.correlation = weakest;
     result.firstPlayedAt = lags.front().second;
     auto lagFor = [&] (std::int64_t frame)
     {

@@ -82,7 +82,6 @@ struct PushDelay
 {
     bool measured = false;
     std::string why;                     // when not measured
-    double correlation = 0;              // the weakest of the lined-up stretches, -1..1
     std::int64_t firstPlayedAt = 0;      // where the first pushed frame lies in the recording
     std::vector<double> perPush;         // samples, one per push that played inside the recording
     double median = 0, minimum = 0, maximum = 0;

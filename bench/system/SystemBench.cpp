@@ -39,7 +39,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <numeric>
+#include <sstream>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
