@@ -12,15 +12,21 @@ set(VANTOR_JUCE_COMMON_DEFINITIONS
     JUCE_REPORT_APP_USAGE=0
     JUCE_STRICT_REFCOUNTEDPOINTER=1)
 
-# vantor_add_juce_modules_library (target MODULES modules... DEFINITIONS defs... [LINK libs...])
+# vantor_add_juce_modules_library (target [WITHOUT_LV2_SDK] MODULES modules... DEFINITIONS defs... [LINK libs...])
 # Compiles the modules once into a static library with every symbol hidden; whoever links it
 # gets the modules' include paths and definitions without compiling the modules again.
+# WITHOUT_LV2_SDK keeps JUCE's copy of the LV2 headers and libraries out of its users' paths, so
+# that they see the system's.
 function(vantor_add_juce_modules_library target)
-    cmake_parse_arguments(ARG "" "" "MODULES;DEFINITIONS;LINK" ${ARGN})
+    cmake_parse_arguments(ARG "WITHOUT_LV2_SDK" "" "MODULES;DEFINITIONS;LINK" ${ARGN})
     add_library(${target} STATIC)
     target_link_libraries(${target} PRIVATE ${ARG_MODULES} PUBLIC ${ARG_LINK})
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
-    target_include_directories(${target} INTERFACE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+    if(ARG_WITHOUT_LV2_SDK)
+        target_include_directories(${target} INTERFACE $<FILTER:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,EXCLUDE,LV2_SDK>)
+    else()
+        target_include_directories(${target} INTERFACE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+    endif()
     target_compile_definitions(${target} INTERFACE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
     set_target_properties(${target} PROPERTIES
         POSITION_INDEPENDENT_CODE ON
@@ -31,7 +37,7 @@ function(vantor_add_juce_modules_library target)
     target_compile_options(${target} PRIVATE -w)
 endfunction()
 
-vantor_add_juce_modules_library(vantor_juce
+vantor_add_juce_modules_library(vantor_juce WITHOUT_LV2_SDK
     MODULES
         juce::juce_audio_processors
         juce::juce_audio_utils
@@ -48,17 +54,8 @@ vantor_add_juce_modules_library(vantor_juce
         ${VANTOR_JUCE_COMMON_DEFINITIONS}
         JUCE_MODAL_LOOPS_PERMITTED=1
         JUCE_PLUGINHOST_VST3=1
-        JUCE_PLUGINHOST_LV2=1
+        JUCE_PLUGINHOST_LV2=0
         JUCE_JACK=1
         JUCE_ALSA=1
         JUCE_JACK_CLIENT_NAME="vantor-host"
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
-
-# lilv, compiled into JUCE's LV2 host, sorts a plug-in's saved state with qsort (NULL, 0, ...)
-# when the plug-in saved no properties (calf, x42 convo and midimap): harmless, but the
-# nonnull check would end the process whenever JUCE asks an LV2 plug-in for its state.
-if(VANTOR_SANITIZE MATCHES "undefined")
-    get_target_property(_vantor_juce_module_path juce::juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
-    set_source_files_properties("${_vantor_juce_module_path}/juce_audio_processors/juce_audio_processors_lv2_libs.cpp"
-        TARGET_DIRECTORY vantor_juce PROPERTIES COMPILE_OPTIONS -fno-sanitize=nonnull-attribute)
-endif()

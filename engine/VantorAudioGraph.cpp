@@ -43,26 +43,8 @@ namespace
     {
         MainChannels c;
         c.outputs = mainBusChannels (plugin, false);
-        const auto description = plugin.getPluginDescription();
-
-        if (description.pluginFormatName == juce::LV2PluginFormat::getFormatName())
-        {
-            // JUCE shows an LV2 plug-in's side-chain and modulation inputs inside its main bus,
-            // sometimes ahead of the audio input; the plug-in's description says which is which.
-            if (auto main = VantorLV2BundleFormat::findMainInputChannels (description.fileOrIdentifier))
-            {
-                main->resize (juce::jmin (main->size(), (size_t) 2));
-                c.inputs = std::move (*main);
-                return c;
-            }
-        }
-
-        auto width = juce::jmin (2, mainBusChannels (plugin, true));
-
-        // Without a description to go by, an LV2 input wider than the output is taken to hold
-        // side inputs after the main ones.
-        if (description.pluginFormatName == juce::LV2PluginFormat::getFormatName() && c.outputs > 0)
-            width = juce::jmin (width, c.outputs);
+        // An LV2 instance puts its side-chain and modulation inputs on a bus of their own.
+        const auto width = juce::jmin (2, mainBusChannels (plugin, true));
 
         for (int ch = 0; ch < width; ++ch)
             c.inputs.push_back (ch);

@@ -1,16 +1,14 @@
-/*  LV2 bundles by path.
+/*  LV2 bundles by path, hosted on lilv.
 
-    Scanning uses lilv (compiled into JUCE's module) directly, in a world made per call that
-    loads only the bundle asked for, or only the standard folders for a URI. Creation goes
-    through one JUCE LV2PluginFormat per object, made on first use. A bundle outside the folders
-    that JUCE's world reads is made known to it through a private directory holding a symbolic
-    link to the bundle: JUCE's format can only add whole search directories, and the bundle's
-    own parent may hold other bundles.
+    Scanning and creation each read the plug-in in an LV2 world of their own: one that loads
+    only the bundle asked for (so a path runs that bundle's binary, whatever else is installed
+    under the same URI), or only the standard folders for a URI. The instance keeps its world.
 */
 
 #include "VantorLV2BundleFormat.h"
 #include "VantorBinaryCheck.h"
-#include "VantorLV2InstanceGuard.h"
+#include "VantorLV2Instance.h"
+#include "VantorConnectionLog.h"
 
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>
@@ -52,97 +50,6 @@ namespace
         juce::File binary;
         int numInputs = 0, numOutputs = 0;
         bool isInstrument = false;
-        std::optional<std::vector<int>> mainInputs;
-    };
-
-    /** The input channels, as JUCE 7.0.5 numbers them, that carry the plug-in's main signal, or
-        nothing where JUCE's numbering is not certain (port groups, channel designations).
-        Ungrouped required audio inputs form JUCE's first input bus, one channel each in port
-        order; of those, side-chains and modulation inputs (which some plug-ins declare before
-        their audio input) are not main inputs. A modulation input carries a default value or
-        a range other than the sample range; many plug-ins declare -1..1 on their audio input. */
-    std::optional<std::vector<int>> findMainInputs (LilvWorld* world, const LilvPlugin* plugin)
-    {
-        const Node audio { lilv_new_uri (world, LV2_CORE__AudioPort) };
-        const Node input { lilv_new_uri (world, LV2_CORE__InputPort) };
-        const Node group { lilv_new_uri (world, "http://lv2plug.in/ns/ext/port-groups#group") };
-        const Node designation { lilv_new_uri (world, LV2_CORE__designation) };
-        const Node optional { lilv_new_uri (world, LV2_CORE__connectionOptional) };
-        const Node sideChain { lilv_new_uri (world, LV2_CORE_PREFIX "isSideChain") };
-        const Node minimum { lilv_new_uri (world, LV2_CORE__minimum) };
-        const Node maximum { lilv_new_uri (world, LV2_CORE__maximum) };
-        const Node defaultValue { lilv_new_uri (world, LV2_CORE__default) };
-
-        const auto has = [plugin] (const LilvPort* port, const Node& predicate)
-        {
-            const Nodes values { lilv_port_get_value (plugin, port, predicate.get()) };
-            return values != nullptr && lilv_nodes_size (values.get()) > 0;
-        };
-
-        // True when the port declares the bound and it lies outside the sample range.
-        const auto beyondSampleRange = [plugin] (const LilvPort* port, const Node& predicate)
-        {
-            const Nodes values { lilv_port_get_value (plugin, port, predicate.get()) };
-            const auto* value = values != nullptr ? lilv_nodes_get_first (values.get()) : nullptr;
-
-            if (value == nullptr)
-                return false;
-
-            if (! lilv_node_is_float (value) && ! lilv_node_is_int (value))
-                return true;
-
-            return std::abs (lilv_node_as_float (value)) > 1.0f;
-        };
-
-        std::vector<int> main;
-        int channel = 0;
-
-        for (uint32_t i = 0, n = lilv_plugin_get_num_ports (plugin); i < n; ++i)
-        {
-            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
-
-            if (! lilv_port_is_a (plugin, port, audio.get()) || ! lilv_port_is_a (plugin, port, input.get()))
-                continue;
-
-            if (has (port, group) || has (port, designation))
-                return std::nullopt;
-
-            if (lilv_port_has_property (plugin, port, optional.get()))
-                continue; // a bus of its own after the first
-
-            const bool side = lilv_port_has_property (plugin, port, sideChain.get()) || has (port, defaultValue)
-                           || beyondSampleRange (port, minimum) || beyondSampleRange (port, maximum);
-
-            if (! side)
-                main.push_back (channel);
-
-            ++channel;
-        }
-
-        return main;
-    }
-
-    /** What the scans found, by plug-in URI. */
-    struct MainInputRegistry
-    {
-        std::mutex lock;
-        std::map<juce::String, std::vector<int>> byUri;
-
-        static MainInputRegistry& get()
-        {
-            static MainInputRegistry registry;
-            return registry;
-        }
-
-        void remember (const juce::String& uri, const std::optional<std::vector<int>>& mainInputs)
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-
-            if (mainInputs.has_value())
-                byUri[uri] = *mainInputs;
-            else
-                byUri.erase (uri);
-        }
     };
 
     ScannedPlugin describe (LilvWorld* world, const LilvPlugin* plugin)
@@ -174,19 +81,50 @@ namespace
         const Node instrument { lilv_new_uri (world, LV2_CORE__InstrumentPlugin) };
         const Nodes types { lilv_plugin_get_value (plugin, type.get()) };
         result.isInstrument = types != nullptr && lilv_nodes_contains (types.get(), instrument.get());
-        result.mainInputs = findMainInputs (world, plugin);
         return result;
     }
 
     /** The plug-ins the bundle declares, in ascending URI order: all of them, or only the one
         that `pick` chooses from the sorted URIs. Only the plug-ins described have their data
         files read, which is most of the cost in a bundle of hundreds. */
-    std::vector<ScannedPlugin> scanBundle (const juce::File& bundle,
+    /** Why a plug-in's description cannot be read: a data file that is missing or does not parse. */
+    juce::String dataProblem (const LilvPlugin* plugin)
+    {
+        const auto* files = lilv_plugin_get_data_uris (plugin);
+
+        LILV_FOREACH (nodes, i, files)
+        {
+            char* path = lilv_file_uri_parse (lilv_node_as_uri (lilv_nodes_get (files, i)), nullptr);
+            const juce::File file (juce::String::fromUTF8 (path != nullptr ? path : ""));
+            lilv_free (path);
+
+            if (! file.existsAsFile())
+                return file.getFullPathName() + ", which its manifest names (rdfs:seeAlso), is missing";
+
+            if (const auto error = VantorLV2::turtleError (file.getFullPathName().toStdString(), true); ! error.empty())
+                return file.getFullPathName() + " does not parse: " + juce::String::fromUTF8 (VantorConnectionLog::peerText (error).c_str());
+        }
+
+        return {};
+    }
+
+    std::vector<ScannedPlugin> scanBundle (const juce::File& bundle, juce::String& problem,
                                            const std::function<bool (const std::vector<juce::String>&, size_t)>& pick = {})
     {
-        // Without a manifest there is nothing to read, and lilv would only complain.
-        if (! bundle.getChildFile ("manifest.ttl").existsAsFile())
+        // Checked before lilv reads it, which would only complain on standard error.
+        const auto manifest = bundle.getChildFile ("manifest.ttl");
+
+        if (! manifest.existsAsFile())
+        {
+            problem = "the bundle has no manifest.ttl";
             return {};
+        }
+
+        if (const auto error = VantorLV2::turtleError (manifest.getFullPathName().toStdString(), true); ! error.empty())
+        {
+            problem = "manifest.ttl does not parse: " + juce::String::fromUTF8 (VantorConnectionLog::peerText (error).c_str());
+            return {};
+        }
 
         const World world { lilv_world_new() };
         const auto path = juce::File::addTrailingSeparator (bundle.getFullPathName());
@@ -215,9 +153,22 @@ namespace
 
         std::vector<ScannedPlugin> found;
 
+        if (plugins.empty())
+            problem = "its manifest declares no plug-in";
+
         for (size_t i = 0; i < plugins.size(); ++i)
-            if (! pick || pick (uris, i))
-                found.push_back (describe (world.get(), plugins[i].second));
+        {
+            if (pick && ! pick (uris, i))
+                continue;
+
+            if (const auto why = dataProblem (plugins[i].second); why.isNotEmpty())
+            {
+                problem = why;
+                continue;
+            }
+
+            found.push_back (describe (world.get(), plugins[i].second));
+        }
 
         return found;
     }
@@ -226,7 +177,7 @@ namespace
     {
         const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
 
-        // The folders JUCE's LV2 format reads, in its order.
+        // The user's folder first, then the system's.
         if (juce::File ("/usr/lib64/lv2").exists() || juce::File ("/usr/local/lib64/lv2").exists())
             return { home.getChildFile (".lv2"), juce::File ("/usr/lib64/lv2"), juce::File ("/usr/local/lib64/lv2") };
 
@@ -234,7 +185,7 @@ namespace
     }
 
     /** The installed plug-in with this URI, if any. */
-    std::vector<ScannedPlugin> scanInstalled (const juce::String& uri)
+    std::vector<ScannedPlugin> scanInstalled (const juce::String& uri, juce::String& problem)
     {
         const World world { lilv_world_new() };
         juce::StringArray folders;
@@ -252,32 +203,24 @@ namespace
             return {};
 
         if (const auto* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world.get()), pluginUri.get()))
-            return { describe (world.get(), plugin) };
+        {
+            if (const auto why = dataProblem (plugin); why.isNotEmpty())
+            {
+                problem = why;
+                return {};
+            }
 
+            return { describe (world.get(), plugin) };
+        }
+
+        problem = "no installed plug-in has this URI (searched " + folders.joinIntoString (":") + ")";
         return {};
     }
 
     int uniqueIdFor (const juce::String& uri)
     {
-        // The same id JUCE's LV2 format gives the plug-in.
+        // A hash of the URI, the plug-in's identity.
         return juce::DefaultHashFunctions::generateHash (uri, std::numeric_limits<int>::max());
-    }
-
-    /** A new directory only this user can enter (mkdtemp: random name, mode 0700), in the
-        user's runtime directory when there is one, or none when it cannot be made. */
-    juce::File makePrivateLinkRoot()
-    {
-        const char* runtime = std::getenv ("XDG_RUNTIME_DIR");
-        const auto parent = runtime != nullptr && juce::File::isAbsolutePath (runtime) && juce::File (runtime).isDirectory()
-                                ? juce::File (runtime)
-                                : juce::File::getSpecialLocation (juce::File::tempDirectory);
-
-        auto pattern = parent.getChildFile ("vantor-lv2-XXXXXX").getFullPathName().toStdString();
-
-        if (mkdtemp (pattern.data()) == nullptr)
-            return {};
-
-        return juce::File (juce::String::fromUTF8 (pattern.c_str()));
     }
 
     bool isBundlePath (const juce::String& path)
@@ -293,14 +236,7 @@ namespace
 //==============================================================================
 VantorLV2BundleFormat::VantorLV2BundleFormat (BundleScan scan) : bundleScan (scan) {}
 
-VantorLV2BundleFormat::~VantorLV2BundleFormat()
-{
-    hostFormat.reset();
-
-    // Removes the links only, never what they point to.
-    if (linkRoot != juce::File())
-        linkRoot.deleteRecursively (false);
-}
+VantorLV2BundleFormat::~VantorLV2BundleFormat() = default;
 
 bool VantorLV2BundleFormat::hasUriScheme (const juce::String& text)
 {
@@ -324,18 +260,6 @@ bool VantorLV2BundleFormat::hasUriScheme (const juce::String& text)
     return false;
 }
 
-std::optional<std::vector<int>> VantorLV2BundleFormat::findMainInputChannels (const juce::String& uri)
-{
-    auto& registry = MainInputRegistry::get();
-    const std::lock_guard<std::mutex> hold (registry.lock);
-    const auto it = registry.byUri.find (uri);
-
-    if (it == registry.byUri.end())
-        return std::nullopt;
-
-    return it->second;
-}
-
 bool VantorLV2BundleFormat::fileMightContainThisPluginType (const juce::String& fileOrIdentifier)
 {
     return hasUriScheme (fileOrIdentifier) || isBundlePath (fileOrIdentifier);
@@ -351,13 +275,17 @@ void VantorLV2BundleFormat::findAllTypesForFile (juce::OwnedArray<juce::PluginDe
 
     const juce::File bundle = byUri ? juce::File() : juce::File (fileOrIdentifier);
     const auto firstOnly = [] (const std::vector<juce::String>&, size_t index) { return index == 0; };
-    const auto found = byUri ? scanInstalled (fileOrIdentifier)
-                             : scanBundle (bundle, bundleScan == BundleScan::firstPlugin ? firstOnly
-                                                                                          : std::function<bool (const std::vector<juce::String>&, size_t)>());
+    lastScanProblem = {};
+    const auto found = byUri ? scanInstalled (fileOrIdentifier, lastScanProblem)
+                             : scanBundle (bundle, lastScanProblem,
+                                           bundleScan == BundleScan::firstPlugin ? firstOnly
+                                                                                 : std::function<bool (const std::vector<juce::String>&, size_t)>());
+
+    if (! found.empty())
+        lastScanProblem = {};
 
     for (const auto& plugin : found)
     {
-        MainInputRegistry::get().remember (plugin.uri, plugin.mainInputs);
         auto description = std::make_unique<juce::PluginDescription>();
         description->name = plugin.name;
         description->descriptiveName = plugin.name;
@@ -417,29 +345,50 @@ juce::FileSearchPath VantorLV2BundleFormat::getDefaultLocationsToSearch()
 }
 
 //==============================================================================
-juce::LV2PluginFormat& VantorLV2BundleFormat::getHostFormat()
+namespace
 {
-    if (hostFormat == nullptr)
-        hostFormat = std::make_unique<juce::LV2PluginFormat>();
+    struct WorldFree { void operator() (LilvWorld* w) const noexcept { lilv_world_free (w); } };
 
-    return *hostFormat;
-}
+    /** A world holding the plug-in a description names, and that plug-in; null when it is gone. */
+    std::pair<std::shared_ptr<LilvWorld>, const LilvPlugin*> openForCreation (const juce::PluginDescription& description)
+    {
+        std::shared_ptr<LilvWorld> world (lilv_world_new(), WorldFree());
 
-void VantorLV2BundleFormat::makeBundleKnown (const juce::File& bundle)
-{
-    if (linkRoot == juce::File())
-        linkRoot = makePrivateLinkRoot();
+        if (VantorLV2BundleFormat::hasUriScheme (description.fileOrIdentifier))
+        {
+            juce::StringArray folders;
+            for (const auto& folder : standardFolders())
+                folders.add (folder.getFullPathName());
 
-    // One directory per bundle, so that a search of it finds exactly that bundle.
-    const auto dir = linkRoot.getChildFile (juce::String (++numLinks));
-    auto searchDir = bundle.getParentDirectory();
+            const Node lv2Path { lilv_new_string (world.get(), folders.joinIntoString (":").toRawUTF8()) };
+            lilv_world_set_option (world.get(), LILV_OPTION_LV2_PATH, lv2Path.get());
+            lilv_world_load_all (world.get());
+            const Node pluginUri { lilv_new_uri (world.get(), description.fileOrIdentifier.toRawUTF8()) };
+            const auto* plugin = pluginUri != nullptr ? lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world.get()), pluginUri.get()) : nullptr;
+            return { world, plugin };
+        }
 
-    if (linkRoot != juce::File() && dir.createDirectory() && bundle.createSymbolicLink (dir.getChildFile (bundle.getFileName()), true))
-        searchDir = dir;
+        const juce::File bundle (description.fileOrIdentifier);
+        if (! bundle.getChildFile ("manifest.ttl").existsAsFile())
+            return { world, nullptr };
 
-    juce::FileSearchPath path;
-    path.add (searchDir);
-    getHostFormat().searchPathsForPlugins (path, false);
+        const auto path = juce::File::addTrailingSeparator (bundle.getFullPathName());
+        const Node bundleUri { lilv_new_file_uri (world.get(), nullptr, path.toRawUTF8()) };
+        if (bundleUri == nullptr)
+            return { world, nullptr };
+
+        lilv_world_load_bundle (world.get(), bundleUri.get());
+        const auto* all = lilv_world_get_all_plugins (world.get());
+
+        LILV_FOREACH (plugins, i, all)
+        {
+            const auto* plugin = lilv_plugins_get (all, i);
+            if (uniqueIdFor (nodeText (lilv_plugin_get_uri (plugin))) == description.uniqueId)
+                return { world, plugin };
+        }
+
+        return { world, nullptr };
+    }
 }
 
 void VantorLV2BundleFormat::createPluginInstance (const juce::PluginDescription& description,
@@ -447,59 +396,23 @@ void VantorLV2BundleFormat::createPluginInstance (const juce::PluginDescription&
                                                   int initialBufferSize,
                                                   PluginCreationCallback callback)
 {
-    auto forHost = description;
+    auto [world, plugin] = openForCreation (description);
 
-    if (! hasUriScheme (description.fileOrIdentifier))
-    {
-        const juce::File bundle (description.fileOrIdentifier);
-        const auto found = scanBundle (bundle, [&] (const std::vector<juce::String>& uris, size_t index)
-        {
-            return uniqueIdFor (uris[index]) == description.uniqueId;
-        });
-        const auto match = std::find_if (found.begin(), found.end(), [&] (const ScannedPlugin& p)
-        {
-            return uniqueIdFor (p.uri) == description.uniqueId;
-        });
+    if (plugin == nullptr)
+        return callback (nullptr, "No plugin found in: " + description.fileOrIdentifier);
 
-        if (match == found.end())
-            return callback (nullptr, "No plugin found in: " + description.fileOrIdentifier);
+    // The plug-in's data, beyond its manifest, is read now.
+    lilv_world_load_resource (world.get(), lilv_plugin_get_uri (plugin));
 
-        if (! match->binary.existsAsFile())
-            return callback (nullptr, "Plugin binary not found: "
-                                        + (match->binary == juce::File() ? bundle.getFullPathName()
-                                                                         : match->binary.getFullPathName()));
-
-        // Checked here so that the text names the bundle's own path, not the link the host
-        // world reads it through.
-        if (const auto damage = VantorBinaryCheck::checkBeforeLoading (match->binary); damage.isNotEmpty())
-            return callback (nullptr, damage);
-
-        forHost.fileOrIdentifier = match->uri;
-
-        if (! getHostFormat().doesPluginStillExist (forHost))
-            makeBundleKnown (bundle);
-
-        // A path names the file to run: another installed copy of the URI must not.
-        VantorLV2InstanceGuard::expectLibrary (match->binary);
-    }
+    // The instance is known by its URI, wherever it was loaded from.
+    auto identified = description;
+    identified.fileOrIdentifier = nodeText (lilv_plugin_get_uri (plugin));
 
     juce::String error;
-    VantorLV2InstanceGuard::setCreationSampleRate (initialSampleRate);
-    auto instance = getHostFormat().createInstanceFromDescription (forHost, initialSampleRate, initialBufferSize, error);
-    VantorLV2InstanceGuard::setCreationSampleRate (0.0);
-    const auto failure = VantorLV2InstanceGuard::takeLastFailure();
-    VantorLV2InstanceGuard::expectLibrary ({});
+    auto instance = VantorLV2Instance::create (world, plugin, identified, initialSampleRate, initialBufferSize, error);
 
-    if (instance == nullptr)
-    {
-        // JUCE's own text hides why; the guard's reason completes it or replaces it.
-        if (failure.standsAlone || (error.isEmpty() && failure.text.isNotEmpty()))
-            error = failure.text;
-        else if (error.isEmpty())
-            error = "Could not create plugin: " + description.fileOrIdentifier;
-        else if (failure.text.isNotEmpty())
-            error << ": " << failure.text;
-    }
+    if (instance == nullptr && error.isEmpty())
+        error = "Could not create plugin: " + description.fileOrIdentifier;
 
     callback (std::move (instance), error);
 }

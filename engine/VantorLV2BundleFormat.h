@@ -10,18 +10,13 @@
     plug-in URI (a string with a scheme, such as "http:" or "urn:") names one installed plug-in.
 
     A bundle's plug-ins are listed in ascending byte order of their URIs; the engine loads the
-    first. Bundles load from anywhere, not only from the standard LV2 folders. Instances are made
-    by JUCE's own LV2PluginFormat, which this class wraps.
+    first. Bundles load from anywhere, not only from the standard LV2 folders, and a bundle
+    loaded by path runs its own binary even when the same URI is installed elsewhere.
 
     Scanning (findAllTypesForFile) reads only the bundle's own files, in an LV2 world of the
     call's own, so a format object made per load costs next to nothing and may scan on any
-    thread. JUCE's LV2PluginFormat reads every installed bundle when it is constructed; this
-    class constructs one on its first instance creation and keeps it, so that cost is paid once
-    per format object. Instance creation runs on the message thread.
-
-    An LV2 plug-in is identified by its URI, and JUCE's LV2 world keeps the bundle it met first
-    for a URI (the standard folders come first). A bundle loaded by path runs only its own
-    binary: when the world would run another copy, creation fails with a text that names it.
+    thread. Instances (VantorLV2Instance) are made on the message thread, each in a world of
+    its own that it keeps.
 */
 class VantorLV2BundleFormat : public juce::AudioPluginFormat
 {
@@ -33,7 +28,7 @@ public:
     explicit VantorLV2BundleFormat (BundleScan scan = BundleScan::everyPlugin);
     ~VantorLV2BundleFormat() override;
 
-    static juce::String getFormatName() { return juce::LV2PluginFormat::getFormatName(); }
+    static juce::String getFormatName() { return "LV2"; }
     juce::String getName() const override { return getFormatName(); }
 
     /** True for an absolute path to an existing directory named *.lv2, or for a plug-in URI.
@@ -58,14 +53,11 @@ public:
                                              bool recursive,
                                              bool allowPluginsWhichRequireAsynchronousInstantiation = false) override;
 
-    /** The standard LV2 folders, as JUCE's LV2 format reads them. */
+    /** The standard LV2 folders. */
     juce::FileSearchPath getDefaultLocationsToSearch() override;
 
-    /** The input channels of the plug-in's JUCE instance that carry its main signal, in order,
-        as the last scan of the plug-in found them; nothing when no scan has seen it or when
-        JUCE's channel order cannot be told from the plug-in's description. Side-chain and
-        modulation inputs are never among them. Any thread. */
-    static std::optional<std::vector<int>> findMainInputChannels (const juce::String& uri);
+    /** Why the last findAllTypesForFile found nothing; empty when it found a plug-in. */
+    juce::String getLastScanProblem() const { return lastScanProblem; }
 
     /** True for a string that starts with a URI scheme ("http:", "urn:", "file:"). */
     static bool hasUriScheme (const juce::String& text);
@@ -75,16 +67,8 @@ private:
     void createPluginInstance (const juce::PluginDescription&, double initialSampleRate,
                                int initialBufferSize, PluginCreationCallback) override;
 
-    juce::LV2PluginFormat& getHostFormat();
-    void makeBundleKnown (const juce::File& bundle);
-
     const BundleScan bundleScan;
-    // Made on first use, message thread only.
-    std::unique_ptr<juce::LV2PluginFormat> hostFormat;
-    // Holds a link per bundle made known to hostFormat from outside its folders; the links live
-    // as long as this object, since plug-ins may read their bundle after instantiation.
-    juce::File linkRoot;
-    int numLinks = 0;
+    juce::String lastScanProblem;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorLV2BundleFormat)
 };

@@ -6,8 +6,8 @@
     every iteration, so a loaded machine slows both alike. Counters: engine_ms, direct_ms, their
     ratio, and rewire_ms: one rebuildConnections with the plug-in in place, part of every load.
 
-    LV2FormatCost: constructing JUCE's LV2PluginFormat (which reads every installed bundle)
-    against what a load's own scanning format costs (constructing ours and scanning the effect
+    LV2FormatCost: an LV2 world that reads every installed bundle (what a load by URI pays)
+    against what a load by path pays to scan (constructing our format and scanning the effect
     bundle). Argument: extra bundles installed in a private ~/.lv2 (0 leaves the machine's own).
 */
 
@@ -18,6 +18,7 @@
 #include "DirectLoader.h"
 
 #include <benchmark/benchmark.h>
+#include <lilv/lilv.h>
 #include <juce_events/juce_events.h>
 
 #include <chrono>
@@ -55,8 +56,7 @@ namespace
         const auto path = effectPath (format);
         VantorMidiHub hub;
         VantorAudioGraph engine (hub, VantorAudioGraph::InputAtBoot::enabled);
-        vantor::bench::DirectLoader direct (format == 0 ? juce::String (VANTOR_TEST_EFFECT_VST3) : juce::String (VANTOR_TEST_EFFECT_LV2),
-                                           format == 0 ? juce::String() : juce::String ("http://vantor.test/plugins/effect"));
+        vantor::bench::DirectLoader direct (format == 0 ? juce::String (VANTOR_TEST_EFFECT_VST3) : juce::String (VANTOR_TEST_EFFECT_LV2));
 
         double rate = 44100.0;
         int block = 512;
@@ -189,8 +189,10 @@ namespace
         {
             auto start = Clock::now();
             {
-                juce::LV2PluginFormat format;
-                benchmark::DoNotOptimize (&format);
+                auto* world = lilv_world_new();
+                lilv_world_load_all (world);
+                benchmark::DoNotOptimize (lilv_world_get_all_plugins (world));
+                lilv_world_free (world);
             }
             const double juceMs = millisecondsSince (start);
 
@@ -209,7 +211,7 @@ namespace
         }
 
         const auto n = (double) state.iterations();
-        state.counters["juce_format_ms"] = juceTotal / n;
+        state.counters["all_bundles_ms"] = juceTotal / n;
         state.counters["per_load_scan_ms"] = oursTotal / n;
         state.counters["ratio"] = oursTotal > 0 ? juceTotal / oursTotal : 0.0;
     }

@@ -74,6 +74,20 @@ TEST (LoadingEdges, BadInputGetsAClearErrorAndKeepsPassThrough)
     renameLv2Uri (lv2NotLibrary, "http://vantor.test/plugins/effect-not-library");
     ASSERT_TRUE (lv2NoBinary.getChildFile ("libVantorTestEffect.so").deleteFile());
     ASSERT_TRUE (lv2NotLibrary.getChildFile ("libVantorTestEffect.so").replaceWithText ("not an ELF file"));
+    const auto lv2OtherLibrary = d.getChildFile ("OtherLibrary.lv2");
+    const auto lv2WrongUri = d.getChildFile ("WrongUri.lv2");
+    const auto lv2NoSeeAlso = d.getChildFile ("NoSeeAlso.lv2");
+    const auto lv2Garbage = d.getChildFile ("Garbage.lv2");
+    for (const auto& copy : { lv2OtherLibrary, lv2WrongUri, lv2NoSeeAlso })
+        ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), copy));
+    renameLv2Uri (lv2OtherLibrary, "http://vantor.test/plugins/effect-other-library");
+    renameLv2Uri (lv2WrongUri, "http://vantor.test/plugins/effect-wrong-uri");
+    renameLv2Uri (lv2NoSeeAlso, "http://vantor.test/plugins/effect-no-see-also");
+    // A real shared library, but no LV2 plug-in: the JACK client library.
+    ASSERT_TRUE (juce::File ("/usr/lib/x86_64-linux-gnu/libjack.so.0").copyFileTo (lv2OtherLibrary.getChildFile ("libVantorTestEffect.so")));
+    ASSERT_TRUE (lv2NoSeeAlso.getChildFile ("dsp.ttl").deleteFile());
+    ASSERT_TRUE (lv2Garbage.createDirectory());
+    writeFile (lv2Garbage.getChildFile ("manifest.ttl"), "<http://vantor.test/garbage> a \x1b[31m {{ not turtle\n");
     writeFile (lv2NoPlugin.getChildFile ("manifest.ttl"),
                "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
                "<http://vantor.test/spec> a lv2:Specification .\n");
@@ -95,17 +109,26 @@ TEST (LoadingEdges, BadInputGetsAClearErrorAndKeepsPassThrough)
         { p ("notes.txt"),     noFormat + p ("notes.txt") + notHosted,  true },
         { p ("Effect.clap"),   noFormat + p ("Effect.clap") + notHosted, true },
         { p ("libEffect.so"),  noFormat + p ("libEffect.so") + notHosted, true },
-        { p ("file.vst3"),     noPlugin + p ("file.vst3"),    false }, // VST3 claims any existing *.vst3
+        { p ("file.vst3"),     noPlugin + p ("file.vst3") + " - not a bundle directory", false }, // VST3 claims any existing *.vst3
         { "",                  noFormat + notAPath,            true },
         { "relative/Effect.lv2", noFormat + "relative/Effect.lv2" + notAPath, true },
-        { p ("Empty.vst3"),    noPlugin + p ("Empty.vst3"),   false },
-        { p ("Empty.lv2"),     noPlugin + p ("Empty.lv2"),    false },
-        { p ("NoPlugin.lv2"),  noPlugin + p ("NoPlugin.lv2"), false },
-        { p ("NoBinary.vst3"), noPlugin + p ("NoBinary.vst3"), false },
-        { p ("NotLibrary.vst3"), noPlugin + p ("NotLibrary.vst3"), false },
+        { p ("Empty.vst3"),    noPlugin + p ("Empty.vst3") + " - its binary is missing: " + p ("Empty.vst3") + "/Contents/x86_64-linux/Empty.so", false },
+        { p ("Empty.lv2"),     noPlugin + p ("Empty.lv2") + " - the bundle has no manifest.ttl", false },
+        { p ("NoPlugin.lv2"),  noPlugin + p ("NoPlugin.lv2") + " - its manifest declares no plug-in", false },
+        { p ("NoBinary.vst3"), noPlugin + p ("NoBinary.vst3") + " - its binary is missing: " + p ("NoBinary.vst3") + "/Contents/x86_64-linux/NoBinary.so", false },
+        { p ("NotLibrary.vst3"), noPlugin + p ("NotLibrary.vst3") + " - its binary could not be opened: " + p ("NotLibrary.vst3") + "/Contents/x86_64-linux/NotLibrary.so: file too short", false },
         { p ("NoBinary.lv2"),  "Plugin binary not found: " + lv2NoBinary.getChildFile ("libVantorTestEffect.so").getFullPathName(), false },
         { p ("NotLibrary.lv2"), "Plugin was located, but could not be opened: " + lv2NotLibrary.getChildFile ("libVantorTestEffect.so").getFullPathName() + ": file too short", false },
-        { "urn:vantor:no-such-plugin", noPlugin + "urn:vantor:no-such-plugin", false },
+        { p ("OtherLibrary.lv2"), "Plugin was located, but its binary is not an LV2 plug-in library (it exports no lv2_descriptor): "
+                                  + lv2OtherLibrary.getChildFile ("libVantorTestEffect.so").getFullPathName(), false },
+        { p ("WrongUri.lv2"),  "Plugin was located, but its binary does not hold it: " + lv2WrongUri.getChildFile ("libVantorTestEffect.so").getFullPathName()
+                                  + " has no plug-in http://vantor.test/plugins/effect-wrong-uri", false },
+        { p ("NoSeeAlso.lv2"), noPlugin + p ("NoSeeAlso.lv2") + " - " + p ("NoSeeAlso.lv2") + "/dsp.ttl, which its manifest names (rdfs:seeAlso), is missing", false },
+        // Where serd stops reading, escaped: the manifest's own bytes never reach a log raw.
+        { p ("Garbage.lv2"),   noPlugin + p ("Garbage.lv2") + " - manifest.ttl does not parse: line 1, column", false },
+        { "urn:vantor:no-such-plugin", noPlugin + "urn:vantor:no-such-plugin - no installed plug-in has this URI (searched "
+                                  + juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".lv2").getFullPathName()
+                                  + ":/usr/lib/lv2:/usr/local/lib/lv2)", false },
     };
 
     LoadingRig rig;
@@ -127,7 +150,15 @@ TEST (LoadingEdges, BadInputGetsAClearErrorAndKeepsPassThrough)
 
         ASSERT_EQ (outcomes.size(), 1u);
         EXPECT_EQ (outcomes.last().instance, nullptr);
-        EXPECT_EQ (outcomes.last().text, c.expected);
+        if (c.path.endsWith ("Garbage.lv2"))
+        {
+            EXPECT_TRUE (outcomes.last().text.startsWith (c.expected)) << outcomes.last().text;
+            EXPECT_FALSE (outcomes.last().text.containsChar (0x1b)) << "escaped";
+        }
+        else
+        {
+            EXPECT_EQ (outcomes.last().text, c.expected);
+        }
         expectEmptyEngine (rig);
     }
 

@@ -4,9 +4,7 @@
 #include "LoadingRig.h"
 #include "RealtimeGuard.h"
 #include "VantorBinaryCheck.h"
-#include "VantorLV2InstanceGuard.h"
-
-#include <lilv/lilv.h>
+#include "VantorLV2Instance.h"
 
 #include <cmath>
 #include <thread>
@@ -98,7 +96,7 @@ TEST (ThirdPartyCrashes, SwhPluginsWhoseFirstInstanceIsFreedUnactivatedLoadAndPl
     }
 
     rig.engine->unloadPlugin();
-    EXPECT_TRUE (waitUntil ([] { return VantorLV2InstanceGuard::numGuardedInstances() == 0; }))
+    EXPECT_TRUE (waitUntil ([] { return VantorLV2Instance::numLiveInstances() == 0; }))
         << "every instance made was freed";
 }
 
@@ -121,7 +119,7 @@ TEST (ThirdPartyCrashes, X42CrossfadeGetsBuffersForAllFourDeclaredInputs)
     EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
 
     rig.engine->unloadPlugin();
-    EXPECT_TRUE (waitUntil ([] { return VantorLV2InstanceGuard::numGuardedInstances() == 0; }));
+    EXPECT_TRUE (waitUntil ([] { return VantorLV2Instance::numLiveInstances() == 0; }));
 }
 
 TEST (ThirdPartyCrashes, PluginsThatSaveNoStatePropertiesLoadAndPlay)
@@ -146,63 +144,6 @@ TEST (ThirdPartyCrashes, PluginsThatSaveNoStatePropertiesLoadAndPlay)
         const auto out = rig.settleAndRecord (0.3);
         EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
     }
-}
-
-TEST (ThirdPartyCrashes, GuardedPortsAndRunNeitherLockNorAllocate)
-{
-    juce::String path;
-    ASSERT_TRUE (installed ("xfade.lv2", "x42-plugins", path));
-
-    auto* world = lilv_world_new();
-    auto* bundleUri = lilv_new_file_uri (world, nullptr, (path + "/").toRawUTF8());
-    lilv_world_load_bundle (world, bundleUri);
-    auto* pluginUri = lilv_new_uri (world, "http://gareus.org/oss/lv2/xfade");
-    const auto* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), pluginUri);
-    ASSERT_NE (plugin, nullptr);
-
-    const LV2_Feature* const noFeatures[] = { nullptr };
-    auto* instance = lilv_plugin_instantiate (plugin, 48000.0, noFeatures);
-    ASSERT_NE (instance, nullptr);
-    EXPECT_EQ (VantorLV2InstanceGuard::numGuardedInstances(), 1);
-
-    // Controls 0-2, inputs 3-6 left unconnected as JUCE leaves them, outputs 7 and 8.
-    float controls[3] = { 0.0f, 0.0f, 0.0f };
-    std::vector<float> left (1024, 1.0f), right (1024, 1.0f);
-
-    for (uint32_t i = 0; i < 3; ++i)
-        lilv_instance_connect_port (instance, i, &controls[i]);
-
-    lilv_instance_activate (instance);
-    vantor::test::resetRealtimeViolations();
-
-    std::thread ([&]
-    {
-        vantor::test::ScopedRealtimeCheck check;
-
-        // Blocks of many sizes, the last one a whole buffer.
-        for (int block = 0; block <= 200; ++block)
-        {
-            for (uint32_t port = 3; port <= 6; ++port)
-                lilv_instance_connect_port (instance, port, nullptr);
-
-            lilv_instance_connect_port (instance, 7, left.data());
-            lilv_instance_connect_port (instance, 8, right.data());
-            lilv_instance_run (instance, block < 200 ? (uint32_t) (1 + block * 37 % 1024) : (uint32_t) left.size());
-        }
-    }).join();
-
-    const auto v = vantor::test::realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
-    EXPECT_EQ (peak (left) + peak (right), 0.0f) << "the unconnected inputs read silence";
-
-    lilv_instance_deactivate (instance);
-    lilv_instance_free (instance);
-    EXPECT_EQ (VantorLV2InstanceGuard::numGuardedInstances(), 0);
-    lilv_node_free (pluginUri);
-    lilv_node_free (bundleUri);
-    lilv_world_free (world);
 }
 
 TEST (ThirdPartyCrashes, TruncatedBinaryIsReportedInsteadOfKillingTheProcess)
@@ -458,23 +399,28 @@ TEST (ThirdPartyOutput, AFrequencyShifterThatBlowsUpNeverReachesTheDeviceAboveTh
 }
 
 //==============================================================================
-TEST (BundlePaths, ASecondCopyOfAKnownPluginIsRefusedNamingTheCopyThatWouldRun)
+TEST (BundlePaths, EachCopyOfAPluginRunsItsOwnBinary)
 {
+    // The same URI in two bundles (a user's build beside an installed one): a path names the
+    // binary to run.
     ScratchDir scratch;
     const auto first = scratch.dir.getChildFile ("a/Effect.lv2");
     const auto second = scratch.dir.getChildFile ("b/Effect.lv2");
     ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), first));
     ASSERT_TRUE (copyTree (juce::File (effectBundle ("LV2").path), second));
+    const auto binaryOf = [] (const juce::File& bundle) { return bundle.getChildFile ("libVantorTestEffect.so").getFullPathName().toStdString(); };
 
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
-    ASSERT_NE (rig.load (first.getFullPathName()).instance, nullptr);
 
-    const auto outcome = rig.load (second.getFullPathName());
-    EXPECT_EQ (outcome.instance, nullptr) << "the first copy's binary ran for the second path";
-    EXPECT_TRUE (outcome.text.contains (second.getFullPathName())) << outcome.text;
-    EXPECT_TRUE (outcome.text.contains (first.getFullPathName())) << outcome.text;
-    EXPECT_EQ (liveInstances (second.getChildFile ("libVantorTestEffect.so").getFullPathName().toStdString()), 0);
+    for (const auto& [bundle, other] : { std::pair { first, second }, std::pair { second, first } })
+    {
+        SCOPED_TRACE (bundle.getFullPathName());
+        const auto outcome = rig.load (bundle.getFullPathName());
+        ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+        EXPECT_EQ (liveInstances (binaryOf (bundle)), 1);
+        EXPECT_EQ (liveInstances (binaryOf (other)), 0);
+    }
 }
 
 TEST (BundlePaths, TheFirstPluginOfALargeBundleLoadsByPathAboutAsFastAsByUri)

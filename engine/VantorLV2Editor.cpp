@@ -1,0 +1,270 @@
+#include "VantorLV2Editor.h"
+#include "VantorBinaryCheck.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/data-access/data-access.h>
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/log/log.h>
+#include <lv2/parameters/parameters.h>
+
+#include <X11/Xlib.h>
+
+#include <cstring>
+
+namespace
+{
+    constexpr int displayRateHz = 30;
+    constexpr int defaultWidth = 400, defaultHeight = 300;
+
+    juce::String pathOf (const LilvNode* fileUri)
+    {
+        if (fileUri == nullptr)
+            return {};
+
+        char* path = lilv_file_uri_parse (lilv_node_as_uri (fileUri), nullptr);
+        const auto result = juce::String::fromUTF8 (path != nullptr ? path : "");
+        lilv_free (path);
+        return result;
+    }
+
+    /** The size X11 gives a window now (0 x 0 when it cannot be asked). */
+    juce::Rectangle<int> windowSize (unsigned long window)
+    {
+        if (window == 0)
+            return {};
+
+        auto* display = XOpenDisplay (nullptr);
+        if (display == nullptr)
+            return {};
+
+        ::Window root;
+        int x = 0, y = 0;
+        unsigned int w = 0, h = 0, border = 0, depth = 0;
+        const auto ok = XGetGeometry (display, (::Window) window, &root, &x, &y, &w, &h, &border, &depth);
+        XCloseDisplay (display);
+        return ok ? juce::Rectangle<int> (0, 0, (int) w, (int) h) : juce::Rectangle<int>();
+    }
+}
+
+std::optional<VantorLV2Instance::EditorChoice> VantorLV2Editor::findEditor (LilvWorld* world, const LilvPlugin* plugin)
+{
+    auto* uis = lilv_plugin_get_uis (plugin);
+    if (uis == nullptr)
+        return std::nullopt;
+
+    std::optional<VantorLV2Instance::EditorChoice> found;
+    auto* x11 = lilv_new_uri (world, LV2_UI__X11UI);
+
+    LILV_FOREACH (uis, i, uis)
+    {
+        const auto* ui = lilv_uis_get (uis, i);
+
+        // Only editors that draw into an X11 window of ours, without a toolkit in between.
+        if (! lilv_ui_is_a (ui, x11))
+            continue;
+
+        VantorLV2Instance::EditorChoice choice;
+        choice.ui = ui;
+        choice.uri = juce::String::fromUTF8 (lilv_node_as_uri (lilv_ui_get_uri (ui)));
+        choice.type = LV2_UI__X11UI;
+        choice.bundle = juce::File::addTrailingSeparator (pathOf (lilv_ui_get_bundle_uri (ui)));
+        choice.binary = pathOf (lilv_ui_get_binary_uri (ui));
+
+        if (! juce::File (choice.binary).existsAsFile()
+            || VantorBinaryCheck::checkBeforeLoading (juce::File (choice.binary)).isNotEmpty())
+            continue;
+
+        found = choice;
+        break;
+    }
+
+    lilv_node_free (x11);
+    lilv_uis_free (uis);
+    return found;
+}
+
+//==============================================================================
+VantorLV2Editor::VantorLV2Editor (VantorLV2Instance& p, const VantorLV2Instance::EditorChoice& c)
+    : juce::AudioProcessorEditor (p), plugin (p), choice (c)
+{
+    setOpaque (true);
+    embedded.setBounds (0, 0, defaultWidth, defaultHeight);
+    addAndMakeVisible (embedded);
+    setSize (defaultWidth, defaultHeight);
+    eventScratch.resize (1 << 16);
+    host = suil_host_new (portWrite, portIndex, nullptr, nullptr);
+    attachUi();
+}
+
+VantorLV2Editor::~VantorLV2Editor()
+{
+    detachUi();
+
+    if (host != nullptr)
+        suil_host_free (host);
+}
+
+void VantorLV2Editor::attachUi()
+{
+    if (ui != nullptr || host == nullptr || plugin.getLilvInstance() == nullptr)
+        return;
+
+    const auto parent = embedded.getHostWindowID();
+    if (parent == 0)
+        return;
+
+    auto* instance = plugin.getLilvInstance();
+    const auto* descriptor = VantorLV2::descriptorOf (instance);
+    auto& urids = plugin.getUrids();
+
+    resizeFeature = { this, resizeRequest };
+    dataAccess.data_access = descriptor->extension_data;
+    sampleRateOption = (float) plugin.getSampleRate();
+    options = {
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_PARAMETERS__sampleRate), sizeof (float), urids.map (LV2_ATOM__Float), &sampleRateOption },
+        { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_UI__updateRate), sizeof (float), urids.map (LV2_ATOM__Float), &updateRateOption },
+        { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
+    };
+    featureStore = {
+        { LV2_UI__parent, (void*) (uintptr_t) parent },
+        { LV2_UI__resize, &resizeFeature },
+        { LV2_UI__idleInterface, nullptr },
+        { LV2_INSTANCE_ACCESS_URI, VantorLV2::handleOf (instance) },
+        { LV2_DATA_ACCESS_URI, &dataAccess },
+        { LV2_URID__map, &urids.mapFeature },
+        { LV2_URID__unmap, &urids.unmapFeature },
+        { LV2_OPTIONS__options, options.data() },
+        { LV2_LOG__log, &plugin.getLog().feature },
+    };
+    features.clear();
+    for (auto& f : featureStore)
+        features.push_back (&f);
+    features.push_back (nullptr);
+
+    const auto pluginUri = juce::String::fromUTF8 (lilv_node_as_uri (lilv_plugin_get_uri (plugin.getLilvPlugin())));
+    ui = suil_instance_new (host, this, LV2_UI__X11UI, pluginUri.toRawUTF8(), choice.uri.toRawUTF8(), choice.type.toRawUTF8(),
+                            choice.bundle.toRawUTF8(), choice.binary.toRawUTF8(), features.data());
+
+    if (ui == nullptr)
+        return;
+
+    idle = static_cast<const LV2UI_Idle_Interface*> (suil_instance_extension_data (ui, LV2_UI__idleInterface));
+    idleEnded = false;
+    plugin.setEditorAttached (true);
+
+    // An editor that did not ask for a size has the one its window was made with.
+    if (! sizedByEditor)
+    {
+        const auto size = windowSize ((unsigned long) (uintptr_t) suil_instance_get_widget (ui));
+        if (size.getWidth() > 1 && size.getHeight() > 1)
+            sizeFromEditor (size.getWidth(), size.getHeight());
+    }
+
+    lastSent.assign (plugin.getPorts().size(), std::numeric_limits<float>::quiet_NaN());
+    sendPortChanges (true);
+    startTimerHz (displayRateHz);
+}
+
+void VantorLV2Editor::detachUi()
+{
+    stopTimer();
+    plugin.setEditorAttached (false);
+
+    if (ui != nullptr)
+        suil_instance_free (ui);
+
+    ui = nullptr;
+    idle = nullptr;
+}
+
+void VantorLV2Editor::resized()
+{
+    embedded.setBounds (getLocalBounds());
+}
+
+void VantorLV2Editor::sizeFromEditor (int width, int height)
+{
+    sizedByEditor = true;
+    width = juce::jmax (1, width);
+    height = juce::jmax (1, height);
+    embedded.setSize (width, height);
+    setSize (width, height);
+}
+
+int VantorLV2Editor::resizeRequest (LV2UI_Feature_Handle handle, int width, int height)
+{
+    auto& editor = *static_cast<VantorLV2Editor*> (handle);
+
+    if (width <= 0 || height <= 0)
+        return 1;
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        editor.sizeFromEditor (width, height);
+    else
+        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<VantorLV2Editor> (&editor), width, height]
+        {
+            if (safe != nullptr)
+                safe->sizeFromEditor (width, height);
+        });
+
+    return 0;
+}
+
+void VantorLV2Editor::timerCallback()
+{
+    if (ui == nullptr)
+        return;
+
+    sendPortChanges (false);
+
+    if (idle != nullptr && ! idleEnded)
+        idleEnded = idle->idle (suil_instance_get_handle (ui)) != 0;
+}
+
+void VantorLV2Editor::sendPortChanges (bool all)
+{
+    const auto eventTransfer = plugin.getUrids().map (LV2_ATOM__eventTransfer);
+
+    for (const auto& port : plugin.getPorts())
+    {
+        if (port->kind == VantorLV2Instance::Port::Kind::control)
+        {
+            const float v = port->value.load (std::memory_order_relaxed);
+            auto& last = lastSent[port->index];
+
+            if (all || ! (v == last))
+            {
+                last = v;
+                suil_instance_port_event (ui, port->index, sizeof (float), 0, &v);
+            }
+        }
+        else if (port->toEditor != nullptr)
+        {
+            for (;;)
+            {
+                const auto size = port->toEditor->read (eventScratch.data(), eventScratch.size());
+                if (size == -1)
+                    break;
+                if (size >= (int64_t) sizeof (LV2_Atom))
+                    suil_instance_port_event (ui, port->index, (uint32_t) size, eventTransfer, eventScratch.data());
+            }
+        }
+    }
+}
+
+void VantorLV2Editor::portWrite (SuilController controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer)
+{
+    auto& editor = *static_cast<VantorLV2Editor*> (controller);
+    editor.plugin.writeFromEditor (port, size, protocol, buffer);
+
+    // What the editor set it already shows.
+    if (protocol == 0 && port < editor.lastSent.size() && size == sizeof (float))
+        std::memcpy (&editor.lastSent[port], buffer, sizeof (float));
+}
+
+uint32_t VantorLV2Editor::portIndex (SuilController controller, const char* symbol)
+{
+    auto& editor = *static_cast<VantorLV2Editor*> (controller);
+    const auto* port = editor.plugin.findPort (symbol);
+    return port != nullptr ? port->index : LV2UI_INVALID_PORT_INDEX;
+}
