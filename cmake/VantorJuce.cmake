@@ -45,9 +45,9 @@ vantor_add_juce_modules_library(vantor_juce WITHOUT_LV2_SDK
         juce::juce_gui_basics
         juce::juce_gui_extra
     LINK
-        # Debian's JUCE decodes images with the system libpng and libjpeg.
+        # Debian's JUCE decodes images with the system libpng and libjpeg. (JUCE's recommended
+        # configuration flags are left out: they would put -g -O0 after the tree's own.)
         juce::pkgconfig_JUCE_IMG_LINUX_DEPS
-        juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags
     DEFINITIONS
         JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
@@ -59,3 +59,4 @@ vantor_add_juce_modules_library(vantor_juce WITHOUT_LV2_SDK
         JUCE_ALSA=1
         JUCE_JACK_CLIENT_NAME="vantor-host"
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
+

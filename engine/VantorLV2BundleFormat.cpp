@@ -184,18 +184,25 @@ namespace
         return { home.getChildFile (".lv2"), juce::File ("/usr/lib/lv2"), juce::File ("/usr/local/lib/lv2") };
     }
 
-    /** The installed plug-in with this URI, if any. */
-    std::vector<ScannedPlugin> scanInstalled (const juce::String& uri, juce::String& problem)
+    /** Loads every bundle of the standard folders into world; the folders, joined as LV2_PATH. */
+    juce::String loadInstalled (LilvWorld* world)
     {
-        const World world { lilv_world_new() };
         juce::StringArray folders;
 
         for (const auto& folder : standardFolders())
             folders.add (folder.getFullPathName());
 
-        const Node lv2Path { lilv_new_string (world.get(), folders.joinIntoString (":").toRawUTF8()) };
-        lilv_world_set_option (world.get(), LILV_OPTION_LV2_PATH, lv2Path.get());
-        lilv_world_load_all (world.get());
+        const Node lv2Path { lilv_new_string (world, folders.joinIntoString (":").toRawUTF8()) };
+        lilv_world_set_option (world, LILV_OPTION_LV2_PATH, lv2Path.get());
+        lilv_world_load_all (world);
+        return folders.joinIntoString (":");
+    }
+
+    /** The installed plug-in with this URI, if any. */
+    std::vector<ScannedPlugin> scanInstalled (const juce::String& uri, juce::String& problem)
+    {
+        const World world { lilv_world_new() };
+        const auto searched = loadInstalled (world.get());
 
         const Node pluginUri { lilv_new_uri (world.get(), uri.toRawUTF8()) };
 
@@ -213,7 +220,7 @@ namespace
             return { describe (world.get(), plugin) };
         }
 
-        problem = "no installed plug-in has this URI (searched " + folders.joinIntoString (":") + ")";
+        problem = "no installed plug-in has this URI (searched " + searched + ")";
         return {};
     }
 
@@ -356,13 +363,7 @@ namespace
 
         if (VantorLV2BundleFormat::hasUriScheme (description.fileOrIdentifier))
         {
-            juce::StringArray folders;
-            for (const auto& folder : standardFolders())
-                folders.add (folder.getFullPathName());
-
-            const Node lv2Path { lilv_new_string (world.get(), folders.joinIntoString (":").toRawUTF8()) };
-            lilv_world_set_option (world.get(), LILV_OPTION_LV2_PATH, lv2Path.get());
-            lilv_world_load_all (world.get());
+            loadInstalled (world.get());
             const Node pluginUri { lilv_new_uri (world.get(), description.fileOrIdentifier.toRawUTF8()) };
             const auto* plugin = pluginUri != nullptr ? lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world.get()), pluginUri.get()) : nullptr;
             return { world, plugin };

@@ -107,6 +107,8 @@ public:
     const LilvPlugin* getLilvPlugin() const noexcept { return plugin; }
     LilvWorld* getWorld() const noexcept { return world.get(); }
     LilvInstance* getLilvInstance() const noexcept { return instance; }
+    /** The rate the plug-in was instantiated at (a new rate makes a new instance). */
+    double getInstanceSampleRate() const noexcept { return instanceRate; }
     VantorLV2::UridMap& getUrids() noexcept { return urids; }
     VantorLV2::PluginLog& getLog() noexcept { return *log; }
 

@@ -37,7 +37,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <sstream>
 #include <spawn.h>
@@ -148,9 +150,12 @@ namespace
     //==============================================================================
     struct ProcFigures
     {
-        static double cpuSeconds (pid_t pid)
+        static double cpuSeconds (pid_t pid) { return cpuSecondsIn ("/proc/" + std::to_string (pid) + "/stat"); }
+
+        /** User and system time from a /proc stat file (of a process or of one thread). */
+        static double cpuSecondsIn (const std::string& statFile)
         {
-            std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
+            std::ifstream in (statFile);
             std::string all ((std::istreambuf_iterator<char> (in)), {});
             const auto close = all.rfind (')');
             if (close == std::string::npos)
@@ -263,14 +268,14 @@ namespace
 
         void feed (bool on) { feeding = on; }
         /** True once both are patched (also when they were already). */
-        bool connectFeedsTo (const std::string& clientName)
+        bool connectFeedsTo (const std::string& clientName, const char* left = "left_in", const char* right = "right_in")
         {
             auto patch = [&] (int feed, const std::string& port)
             {
                 const auto r = jack_connect (client, jack_port_name (feeds[feed]), (clientName + ":" + port).c_str());
                 return r == 0 || r == EEXIST;
             };
-            return patch (0, "left_in") && patch (1, "right_in");
+            return patch (0, left) && patch (1, right);
         }
 
         /** Patches the watch to every extension's first output (a restarted one may have a new name). */
@@ -402,39 +407,91 @@ namespace
         rows.push_back ({ "extension start to the LV2 plug-in loaded", median (playing) * 1000, "ms", "jalv start to running", median (jalvUp) * 1000, "< 10x" });
     }
 
-    void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack)
+    /** CPU seconds of each thread of a process, by thread name (threads of one name summed). */
+    std::map<std::string, double> threadCpuSeconds (pid_t pid)
+    {
+        std::map<std::string, double> byName;
+        const auto dir = "/proc/" + std::to_string (pid) + "/task";
+
+        for (const auto& entry : std::filesystem::directory_iterator (dir, std::filesystem::directory_options::skip_permission_denied))
+        {
+            std::ifstream commIn (entry.path() / "comm");
+            std::string name;
+            std::getline (commIn, name);
+            const auto seconds = ProcFigures::cpuSecondsIn ((entry.path() / "stat").string());
+            if (seconds >= 0)
+                byName[name] += seconds;
+        }
+
+        return byName;
+    }
+
+    /** The process's CPU over a window, ms per second, and the split by thread. */
+    double cpuOver (pid_t pid, double window, std::map<std::string, double>* split = nullptr)
+    {
+        const auto before = ProcFigures::cpuSeconds (pid);
+        const auto threadsBefore = threadCpuSeconds (pid);
+        std::this_thread::sleep_for (std::chrono::duration<double> (window));
+        const auto figure = (ProcFigures::cpuSeconds (pid) - before) / window * 1000.0;
+
+        if (split != nullptr)
+            for (const auto& [name, seconds] : threadCpuSeconds (pid))
+                (*split)[name] = (seconds - (threadsBefore.count (name) != 0 ? threadsBefore.at (name) : 0.0)) / window * 1000.0;
+
+        return figure;
+    }
+
+    /** Idle with and without an LV2 plug-in, streaming with and without it, against jalv. */
+    void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack, const std::string& plugin, const std::string& label,
+                       std::pair<const char*, const char*> inputs, bool withMemory)
     {
         constexpr double window = 10.0;
-        double extensionCpu = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
+        double idleEmpty = 0, idleLoaded = 0, streamEmpty = 0, streamLoaded = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
+        std::map<std::string, double> split;
         {
             Extension e;
-            if (! e.bootAndWait() || ! e.load (lv2Plugin) || ! e.session->setMuted (false).ok())
+            if (! e.bootAndWait() || ! e.session->setMuted (false).ok())
                 throw std::runtime_error ("the extension did not get ready");
             const auto pid = e.session->extensionPid();
             std::this_thread::sleep_for (std::chrono::seconds (1));
+            idleEmpty = cpuOver (pid, window / 2);
+            {
+                Pusher pusher (*e.session, 0.3f);
+                std::this_thread::sleep_for (std::chrono::seconds (1));
+                streamEmpty = cpuOver (pid, window / 2);
+            }
+            if (! e.load (plugin))
+                throw std::runtime_error ("the extension did not load " + plugin + ": " + e.notes->error().value_or (""));
+            std::this_thread::sleep_for (std::chrono::seconds (1));
             extensionRss = ProcFigures::rssMiB (pid);
+            idleLoaded = cpuOver (pid, window / 2);
             Pusher pusher (*e.session, 0.3f);
             std::this_thread::sleep_for (std::chrono::seconds (2));
-            const auto before = ProcFigures::cpuSeconds (pid);
-            std::this_thread::sleep_for (std::chrono::duration<double> (window));
-            extensionCpu = (ProcFigures::cpuSeconds (pid) - before) / window;
+            streamLoaded = cpuOver (pid, window, &split);
         }
         {
-            Jalv jalv (lv2Plugin);
-            if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name); }, 30))
+            Jalv jalv (plugin);
+            if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name, inputs.first, inputs.second); }, 30))
                 throw std::runtime_error ("jalv did not start");
             std::this_thread::sleep_for (std::chrono::seconds (1));
             jalvRss = ProcFigures::rssMiB (jalv.pid());
             jack.feed (true);
             std::this_thread::sleep_for (std::chrono::seconds (2));
-            const auto before = ProcFigures::cpuSeconds (jalv.pid());
-            std::this_thread::sleep_for (std::chrono::duration<double> (window));
-            jalvCpu = (ProcFigures::cpuSeconds (jalv.pid()) - before) / window;
+            jalvCpu = cpuOver (jalv.pid(), window);
             jack.feed (false);
         }
 
-        rows.push_back ({ "CPU per second of audio, hosting and streaming", extensionCpu * 1000, "ms/s", "jalv hosting, fed by JACK", jalvCpu * 1000, "< 3x" });
-        rows.push_back ({ "memory (RSS) with the plug-in loaded, idle", extensionRss, "MiB", "jalv with the plug-in", jalvRss, "< 8x" });
+        // Threads by name: JACK's process thread, our LV2 worker, JUCE's message thread...
+        for (const auto& [name, ms] : split)
+            if (ms >= 0.1)
+                rows.push_back ({ "  thread \"" + name + "\" streaming " + label, ms, "ms/s", "the whole process", streamLoaded, "(reported)" });
+
+        rows.push_back ({ "CPU idle, " + label + " loaded", idleLoaded, "ms/s", "idle, no plug-in", idleEmpty, "<= baseline + 1 ms/s" });
+        rows.push_back ({ "CPU added by " + label + " while streaming", streamLoaded - streamEmpty, "ms/s", "jalv hosting it, whole process", jalvCpu, "<= 1.2x" });
+        rows.push_back ({ "CPU per second of audio, hosting " + label + " and streaming", streamLoaded, "ms/s", "jalv hosting it, fed by JACK", jalvCpu, "< 3x" });
+
+        if (withMemory)
+            rows.push_back ({ "memory (RSS) with the plug-in loaded, idle", extensionRss, "MiB", "jalv with the plug-in", jalvRss, "< 8x" });
     }
 
     void loads (std::vector<Row>& rows)
@@ -692,7 +749,8 @@ int main (int argc, char** argv)
     int failures = 0;
     const std::pair<const char*, std::function<void()>> steps[] = {
         { "start", [&] { startup (rows, jack); } },
-        { "CPU and memory", [&] { cpuAndMemory (rows, jack); } },
+        { "CPU and memory", [&] { cpuAndMemory (rows, jack, lv2Plugin, "mda Overdrive", { "left_in", "right_in" }, true); } },
+        { "CPU with an x42 plug-in", [&] { cpuAndMemory (rows, jack, "http://gareus.org/oss/lv2/fil4#stereo", "x42 fil4 EQ", { "inL", "inR" }, false); } },
         { "loads", [&] { loads (rows); } },
         { "round trip", [&] { roundTrip (rows); } },
         { "push to output delay", [&] { delay (rows, plot, delaySeconds); } },

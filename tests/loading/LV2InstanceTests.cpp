@@ -103,6 +103,28 @@ namespace
         return file;
     }
 
+    std::vector<uint8_t> setImpulseMessage (VantorLV2Instance&, const juce::File&);
+
+    /** Sends the convolver a new impulse file, as its editor would. */
+    void sendImpulse (VantorLV2Instance& instance, const juce::File& file)
+    {
+        const auto message = setImpulseMessage (instance, file);
+        instance.writeFromEditor (instance.findPort ("control")->index, (uint32_t) message.size(),
+                                  instance.getUrids().map (LV2_ATOM__eventTransfer), message.data());
+    }
+
+    /** The convolver's output level once an impulse has taken effect; 0 when none does. */
+    float convolvedLevel (Runner& runner)
+    {
+        const float in = 0.3f / std::sqrt (2.0f);
+
+        for (int i = 0; i < 500; ++i)
+            if (runner.run (10) > 0.1f * in)
+                return runner.run (10);
+
+        return 0.0f;
+    }
+
     /** A patch:Set of the convolver's impulse to a file, as an editor sends it. */
     std::vector<uint8_t> setImpulseMessage (VantorLV2Instance& instance, const juce::File& file)
     {
@@ -212,19 +234,8 @@ TEST (LV2Instance, TheWorkerLoadsAnImpulseAndTheStateKeepsItsPath)
     EXPECT_LT (runner.run (10), 1.0e-4f) << "silent without an impulse";
 
     // The convolver reads the file on the worker and swaps it in through its response.
-    const auto message = setImpulseMessage (*instance, impulse);
-    const auto* control = instance->findPort ("control");
-    ASSERT_NE (control, nullptr);
-    instance->writeFromEditor (control->index, (uint32_t) message.size(),
-                               instance->getUrids().map (LV2_ATOM__eventTransfer), message.data());
-
-    const auto convolvedLevel = [&] (Runner& r)
-    {
-        for (int i = 0; i < 500; ++i)
-            if (const auto level = r.run (10); level > 0.1f * in)
-                return r.run (10);
-        return 0.0f;
-    };
+    ASSERT_NE (instance->findPort ("control"), nullptr);
+    sendImpulse (*instance, impulse);
     const auto level = convolvedLevel (runner);
     ASSERT_GT (level, 0.1f * in) << "the impulse never took effect";
 
@@ -255,12 +266,8 @@ TEST (LV2Instance, TheAudioThreadNeitherLocksNorAllocates)
         auto instance = createDirect (path, error);
         ASSERT_NE (instance, nullptr) << error;
 
-        if (const auto* control = instance->findPort ("control"))
-        {
-            const auto message = setImpulseMessage (*instance, impulse);
-            instance->writeFromEditor (control->index, (uint32_t) message.size(),
-                                       instance->getUrids().map (LV2_ATOM__eventTransfer), message.data());
-        }
+        if (instance->findPort ("control") != nullptr)
+            sendImpulse (*instance, impulse);
 
         // Every MIDI buffer filled before the check is armed.
         std::vector<juce::MidiBuffer> midi (200);
@@ -350,4 +357,32 @@ TEST (LV2Instance, ABrokenStateBlobIsRefusedWithOneEscapedShortLogLine)
         EXPECT_LT (written.size(), 2048u) << "cut short";
         EXPECT_EQ (mode->getValue(), before) << "nothing of it applied";
     }
+}
+
+TEST (LV2Instance, ANewSampleRateMakesANewInstanceThatKeepsWhatTheOldOneHeld)
+{
+    // LV2 takes the rate at instantiation only. The convolver's impulse lives inside the
+    // plug-in, so only a carried-over state keeps it.
+    ScratchDir scratch;
+    const auto impulse = writeImpulse (scratch.dir.getChildFile ("ir.wav"), 0.5f);
+    juce::String error;
+    auto instance = createDirect ("/usr/lib/lv2/convo.lv2", error);
+    ASSERT_NE (instance, nullptr) << error;
+
+    sendImpulse (*instance, impulse);
+    auto* gain = parameterNamed (*instance, "Output Gain");
+    ASSERT_NE (gain, nullptr);
+    gain->setValue (0.75f);
+
+    Runner runner (*instance);
+    const auto level = convolvedLevel (runner);
+    ASSERT_GT (level, 0.01f) << "the impulse never took effect";
+    EXPECT_EQ (instance->getInstanceSampleRate(), rate);
+
+    instance->prepareToPlay (44100.0, block);
+    EXPECT_EQ (instance->getInstanceSampleRate(), 44100.0) << "a new instance for the new rate";
+    EXPECT_FLOAT_EQ (gain->getValue(), 0.75f);
+    // Resampled to the new rate, the one-sample impulse spreads a little: about the same level.
+    EXPECT_NEAR (convolvedLevel (runner), level, 0.2f * level) << "the impulse came along";
+
 }
