@@ -441,7 +441,8 @@ namespace
         return figure;
     }
 
-    /** Idle with and without an LV2 plug-in, streaming with and without it, against jalv. */
+    /** Idle with and without an LV2 plug-in, streaming with and without it, against jalv; the
+        extension headless. /proc counts in 10 ms ticks: 10 s windows read to 1 ms/s. */
     void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack, const std::string& plugin, const std::string& label,
                        std::pair<const char*, const char*> inputs, bool withMemory)
     {
@@ -449,22 +450,29 @@ namespace
         double idleEmpty = 0, idleLoaded = 0, streamEmpty = 0, streamLoaded = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
         std::map<std::string, double> split;
         {
+            // Headless, as jalv runs here: with a display the scene would show the plug-in's
+            // editor, and its drawing is no part of hosting.
+            const std::string display = std::getenv ("DISPLAY") != nullptr ? std::getenv ("DISPLAY") : "";
+            unsetenv ("DISPLAY");
             Extension e;
+            if (! display.empty())
+                setenv ("DISPLAY", display.c_str(), 1);
+
             if (! e.bootAndWait() || ! e.session->setMuted (false).ok())
                 throw std::runtime_error ("the extension did not get ready");
             const auto pid = e.session->extensionPid();
             std::this_thread::sleep_for (std::chrono::seconds (1));
-            idleEmpty = cpuOver (pid, window / 2);
+            idleEmpty = cpuOver (pid, window);
             {
                 Pusher pusher (*e.session, 0.3f);
                 std::this_thread::sleep_for (std::chrono::seconds (1));
-                streamEmpty = cpuOver (pid, window / 2);
+                streamEmpty = cpuOver (pid, window);
             }
             if (! e.load (plugin))
                 throw std::runtime_error ("the extension did not load " + plugin + ": " + e.notes->error().value_or (""));
             std::this_thread::sleep_for (std::chrono::seconds (1));
             extensionRss = ProcFigures::rssMiB (pid);
-            idleLoaded = cpuOver (pid, window / 2);
+            idleLoaded = cpuOver (pid, window);
             Pusher pusher (*e.session, 0.3f);
             std::this_thread::sleep_for (std::chrono::seconds (2));
             streamLoaded = cpuOver (pid, window, &split);
