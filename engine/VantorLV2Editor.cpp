@@ -93,7 +93,14 @@ VantorLV2Editor::VantorLV2Editor (VantorLV2Instance& p, const VantorLV2Instance:
     setSize (defaultWidth, defaultHeight);
     eventScratch.resize (1 << 16);
     host = suil_host_new (portWrite, portIndex, nullptr, nullptr);
-    attachUi();
+}
+
+void VantorLV2Editor::attachWhenShown()
+{
+    // Made once the editor sits in a window, as JUCE makes a VST3 editor's view: a UI made
+    // into a host window that is reparented afterwards may never be shown.
+    if (ui == nullptr && ! attachFailed && isShowing() && getPeer() != nullptr)
+        attachUi();
 }
 
 VantorLV2Editor::~VantorLV2Editor()
@@ -146,7 +153,10 @@ void VantorLV2Editor::attachUi()
                             choice.bundle.toRawUTF8(), choice.binary.toRawUTF8(), features.data());
 
     if (ui == nullptr)
+    {
+        attachFailed = true;
         return;
+    }
 
     idle = static_cast<const LV2UI_Idle_Interface*> (suil_instance_extension_data (ui, LV2_UI__idleInterface));
     idleEnded = false;

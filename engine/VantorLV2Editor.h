@@ -25,15 +25,20 @@ public:
     static std::optional<VantorLV2Instance::EditorChoice> findEditor (LilvWorld*, const LilvPlugin*);
 
     bool isUiAttached() const noexcept { return ui != nullptr; }
+    /** False when suil could not make the editor's UI (its binary did not load, say). */
+    bool couldAttach() const noexcept { return ! attachFailed; }
     /** Frees the editor's UI while the plug-in is made again (a new sample rate), and makes it
         again afterwards. */
     void detachUi();
     void attachUi();
 
     void resized() override;
+    void parentHierarchyChanged() override { attachWhenShown(); }
+    void visibilityChanged() override { attachWhenShown(); }
 
 private:
     void timerCallback() override;
+    void attachWhenShown();
     void sendPortChanges (bool all);
     void sizeFromEditor (int width, int height);
 
@@ -49,6 +54,7 @@ private:
     const LV2UI_Idle_Interface* idle = nullptr;
     bool idleEnded = false;
     bool sizedByEditor = false;
+    bool attachFailed = false;
 
     std::vector<float> lastSent;
     std::vector<char> eventScratch;

@@ -894,7 +894,8 @@ void VantorLV2Instance::prepareToPlay (double sampleRate, int newBlockSize)
     if (instance != nullptr && sampleRate > 0 && std::abs (sampleRate - instanceRate) > 0.5)
     {
         auto* editor = dynamic_cast<VantorLV2Editor*> (getActiveEditor());
-        if (editor != nullptr)
+        const bool editorShown = editor != nullptr && editor->isUiAttached();
+        if (editorShown)
             editor->detachUi();
 
         const auto state = saveStateText();
@@ -912,7 +913,7 @@ void VantorLV2Instance::prepareToPlay (double sampleRate, int newBlockSize)
             log->feature.printf (log->feature.handle, urids.map (LV2_LOG__Error), "%s", error.toRawUTF8());
         }
 
-        if (editor != nullptr && instance != nullptr)
+        if (editorShown && instance != nullptr)
             editor->attachUi();
     }
 
@@ -1297,6 +1298,6 @@ juce::AudioProcessorEditor* VantorLV2Instance::createEditor()
     if (! editorChoice.has_value() || instance == nullptr)
         return nullptr;
 
-    auto editor = std::make_unique<VantorLV2Editor> (*this, *editorChoice);
-    return editor->isUiAttached() ? editor.release() : nullptr;
+    // Its UI is made when it is first shown.
+    return new VantorLV2Editor (*this, *editorChoice);
 }
