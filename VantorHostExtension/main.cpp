@@ -135,6 +135,7 @@ int main (int argc, char** argv)
     std::atomic<bool> endRequested { false };
     std::thread signalWaiter ([endSignals, &endRequested]
     {
+        pthread_setname_np (pthread_self(), "vantor-signals");
         int received = 0;
         sigwait (&endSignals, &received);
         endRequested = true;

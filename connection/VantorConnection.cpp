@@ -20,6 +20,7 @@
 #include "VantorConnectionLog.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -160,6 +161,8 @@ void VantorConnection::resume()
 
     deliveryThread = std::thread ([self = shared_from_this()]() mutable
     {
+        // Named, so that a profile tells the threads apart (15 characters at most).
+        pthread_setname_np (pthread_self(), "vantor-deliver");
         self->deliveryThreadId.store (std::this_thread::get_id());
         self->deliveryLoop();
         self->finish();
@@ -277,7 +280,11 @@ VantorConnection::Sent VantorConnection::sendFrame (const VantorWireMessage& mes
     {
         try
         {
-            writerThread = std::thread ([this] { writerLoop(); });
+            writerThread = std::thread ([this]
+            {
+                pthread_setname_np (pthread_self(), "vantor-writer");
+                writerLoop();
+            });
         }
         catch (const std::system_error& e)
         {

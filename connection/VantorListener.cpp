@@ -1,6 +1,8 @@
 #include "VantorListener.h"
 #include "VantorConnectionLog.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -98,7 +100,11 @@ VantorListener::Result VantorListener::listen (const std::string& path, Handler 
     }
 
     std::unique_ptr<VantorListener> l (new VantorListener (path, s, wake, std::move (handler), options));
-    l->acceptThread = std::thread ([raw = l.get()] { raw->acceptLoop(); });
+    l->acceptThread = std::thread ([raw = l.get()]
+    {
+        pthread_setname_np (pthread_self(), "vantor-accept");
+        raw->acceptLoop();
+    });
     return { std::move (l), {} };
 }
 

@@ -5,6 +5,8 @@
 
 #include "VantorPluginScanThreads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 VantorPluginScanThreads::~VantorPluginScanThreads()
@@ -20,6 +22,7 @@ void VantorPluginScanThreads::start (std::function<void()> job)
     auto finished = std::make_shared<std::atomic<bool>> (false);
     std::thread thread ([job = std::move (job), finished]() mutable
     {
+        pthread_setname_np (pthread_self(), "vantor-scan");
         job();
         job = nullptr; // what the job holds goes on this thread, before the scan counts as done
         finished->store (true, std::memory_order_release);

@@ -1,5 +1,7 @@
 #include "VantorHostSession.h"
 
+#include <pthread.h>
+
 #include <signal.h>
 
 #include <cstdio>
@@ -130,7 +132,11 @@ VantorHostSession::StartResult VantorHostSession::start (Options options)
         return { nullptr, error };
 
     if (session->options.recover)
-        session->monitorThread = std::thread ([s = session.get()] { s->monitor(); });
+        session->monitorThread = std::thread ([s = session.get()]
+        {
+            pthread_setname_np (pthread_self(), "vantor-monitor");
+            s->monitor();
+        });
 
     return { std::move (session), {} };
 }
