@@ -64,7 +64,6 @@ std::optional<VantorLV2Instance::EditorChoice> VantorLV2Editor::findEditor (Lilv
             continue;
 
         VantorLV2Instance::EditorChoice choice;
-        choice.ui = ui;
         choice.uri = juce::String::fromUTF8 (lilv_node_as_uri (lilv_ui_get_uri (ui)));
         choice.type = LV2_UI__X11UI;
         choice.bundle = juce::File::addTrailingSeparator (pathOf (lilv_ui_get_bundle_uri (ui)));

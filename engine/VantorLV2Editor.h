@@ -25,8 +25,6 @@ public:
     static std::optional<VantorLV2Instance::EditorChoice> findEditor (LilvWorld*, const LilvPlugin*);
 
     bool isUiAttached() const noexcept { return ui != nullptr; }
-    /** False when suil could not make the editor's UI (its binary did not load, say). */
-    bool couldAttach() const noexcept { return ! attachFailed; }
     /** Frees the editor's UI while the plug-in is made again (a new sample rate), and makes it
         again afterwards. */
     void detachUi();

@@ -345,8 +345,9 @@ VantorLV2Instance::VantorLV2Instance (std::shared_ptr<LilvWorld> w, const LilvPl
           m (LV2_TIME__bar), m (LV2_TIME__barBeat), m (LV2_TIME__beatsPerBar), m (LV2_TIME__beatUnit),
           m (LV2_PARAMETERS__sampleRate), m (LV2_BUF_SIZE__minBlockLength), m (LV2_BUF_SIZE__maxBlockLength),
           m (LV2_BUF_SIZE__nominalBlockLength), m (LV2_BUF_SIZE__sequenceSize),
-          m (LV2_ATOM__Bool), m (LV2_PATCH__Set), m (LV2_PATCH__property), m (LV2_PATCH__value) };
+          m (LV2_ATOM__Bool), m (LV2_ATOM__URID), m (LV2_PATCH__Set), m (LV2_PATCH__property), m (LV2_PATCH__value) };
     forgeBuffer.resize (512);
+    lv2_atom_forge_init (&forge, &urids.mapFeature);
 }
 
 VantorLV2Instance::~VantorLV2Instance()
@@ -595,8 +596,6 @@ void VantorLV2Instance::writePropertyChanges (LV2_Atom_Sequence* seq, uint32_t c
         if (! p->changedByHost.exchange (false, std::memory_order_acq_rel))
             continue;
 
-        LV2_Atom_Forge forge;
-        lv2_atom_forge_init (&forge, &urids.mapFeature);
         lv2_atom_forge_set_buffer (&forge, forgeBuffer.data(), forgeBuffer.size());
         LV2_Atom_Forge_Frame frame;
         const float v = p->value.load (std::memory_order_relaxed);
@@ -635,7 +634,7 @@ void VantorLV2Instance::readPropertyChanges (const LV2_Atom_Sequence* seq) noexc
         const LV2_Atom* value = nullptr;
         lv2_atom_object_get (object, u.patchProperty, &property, u.patchValue, &value, 0);
 
-        if (property == nullptr || value == nullptr || property->type != urids.map (LV2_ATOM__URID))
+        if (property == nullptr || value == nullptr || property->type != u.atomUrid)
             continue;
 
         const auto id = reinterpret_cast<const LV2_Atom_URID*> (property)->body;
@@ -1058,6 +1057,10 @@ void VantorLV2Instance::runChunk (juce::AudioBuffer<float>& buffer, int start, i
     worker->deliverResponses();
     restoreWorker->deliverResponses();
 
+    // One end of the cycle, whichever worker had responses.
+    if (workerInterface != nullptr && workerInterface->end_run != nullptr)
+        workerInterface->end_run (VantorLV2::handleOf (instance));
+
     for (auto* port : audioOutputs)
         if (port->channel < channels)
             std::memcpy (buffer.getWritePointer (port->channel, start), port->samples.data(), sizeof (float) * (size_t) frames);
@@ -1110,8 +1113,6 @@ void VantorLV2Instance::writeTimePosition (Port& port) noexcept
     lastBpm = bpm;
     expectedFrame = frame;
 
-    LV2_Atom_Forge forge;
-    lv2_atom_forge_init (&forge, &urids.mapFeature);
     lv2_atom_forge_set_buffer (&forge, forgeBuffer.data(), forgeBuffer.size());
     LV2_Atom_Forge_Frame objectFrame;
     const auto signature = position->getTimeSignature().orFallback (juce::AudioPlayHead::TimeSignature {});

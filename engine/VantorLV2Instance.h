@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
 #include <lv2/options/options.h>
 
 #include <atomic>
@@ -118,7 +119,7 @@ public:
     void setEditorAttached (bool attached) noexcept { editorAttached.store (attached); }
 
     /** The X11 editor this plug-in offers, if any: its URI, bundle and binary. */
-    struct EditorChoice { const LilvUI* ui = nullptr; juce::String uri, type, bundle, binary; };
+    struct EditorChoice { juce::String uri, type, bundle, binary; };
     const std::optional<EditorChoice>& getEditorChoice() const noexcept { return editorChoice; }
 
     /** Instances alive now, in this process (for tests). */
@@ -190,13 +191,14 @@ private:
     double lastBpm = 0.0;
     int64_t expectedFrame = -1;
     std::vector<uint8_t> forgeBuffer;
+    LV2_Atom_Forge forge {};            // initialised once: initialising maps URIs, which locks
 
     struct Urids
     {
         LV2_URID atomSequence, atomChunk, atomFloat, atomInt, atomLong, atomDouble, atomObject, atomBlank, eventTransfer,
                  midiEvent, timePosition, timeFrame, timeSpeed, timeBpm, timeBar, timeBarBeat, timeBeatsPerBar, timeBeatUnit,
                  paramSampleRate, bufMinBlock, bufMaxBlock, bufNominalBlock, bufSequenceSize,
-                 atomBool, patchSet, patchProperty, patchValue;
+                 atomBool, atomUrid, patchSet, patchProperty, patchValue;
     } u {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorLV2Instance)

@@ -328,9 +328,6 @@ void Worker::deliverResponses() noexcept
         if (interface->work_response != nullptr)
             interface->work_response (instance, (uint32_t) size, responseScratch.data());
     }
-
-    if (interface->end_run != nullptr)
-        interface->end_run (instance);
 }
 }
 

@@ -143,7 +143,7 @@ namespace VantorLV2
 
         /** Service thread: works on what run scheduled. */
         void doScheduledWork();
-        /** Audio thread, after run: hands the responses to the plug-in and ends the cycle. */
+        /** Audio thread, after run: hands the responses to the plug-in. */
         void deliverResponses() noexcept;
 
     private:
