@@ -58,8 +58,22 @@ VantorSceneWindow::VantorSceneWindow (std::unique_ptr<VantorHostSceneView> c, st
 
     window = std::make_unique<TopLevel>();
     window->setContentNonOwned (content.get(), false);
-    window->centreWithSize (defaultWidth, defaultHeight);
+    const auto size = content->preferredSize();
+    window->centreWithSize (size.getWidth(), size.getHeight());
+    window->setContentComponentSize (size.getWidth(), size.getHeight());
     window->setVisible (true);
+
+    // The window takes the editor's size, also when the editor resizes itself.
+    content->onPreferredSizeChanged = [this]
+    {
+        const auto s = content->preferredSize();
+        window->setContentComponentSize (s.getWidth(), s.getHeight());
+
+        // A larger editor keeps the window on the screen where it can.
+        if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (window->getScreenBounds()))
+            if (! display->userArea.contains (window->getScreenBounds()))
+                window->setBounds (window->getBounds().constrainedWithin (display->userArea));
+    };
 }
 
 VantorSceneWindow::~VantorSceneWindow()
@@ -69,6 +83,8 @@ VantorSceneWindow::~VantorSceneWindow()
     // Focus leaves an embedded plug-in window while its peer still exists: JUCE's embedding
     // component reaches for the peer it knew when it loses focus.
     juce::Component::unfocusAllComponents();
+
+    content->onPreferredSizeChanged = nullptr;
 
     if (window != nullptr)
         window->clearContentComponent();

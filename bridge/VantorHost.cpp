@@ -293,8 +293,16 @@ void VantorHost::destroyEditor()
 
 void VantorHost::resizeEditorToWidth (double width, double height)
 {
-    if (_editorView != nullptr)
-        _editorView->setEditorSize ({ width, height });
+    if (_editorView == nullptr)
+        return;
+
+    const auto before = _editorView->getBounds();
+    _editorView->setEditorSize ({ width, height });
+
+    // Every request is answered with the size taken, also when the editor kept its size.
+    if (_editorView != nullptr && _editorView->getBounds().getWidth() == before.getWidth()
+        && _editorView->getBounds().getHeight() == before.getHeight() && _editorSizeChangedHandler)
+        _editorSizeChangedHandler();
 }
 
 bool VantorHost::editorIsResizable() const

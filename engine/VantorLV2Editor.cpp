@@ -2,6 +2,7 @@
 #include "VantorBinaryCheck.h"
 
 #include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
 #include <lv2/data-access/data-access.h>
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/log/log.h>
@@ -73,6 +74,21 @@ std::optional<VantorLV2Instance::EditorChoice> VantorLV2Editor::findEditor (Lilv
             || VantorBinaryCheck::checkBeforeLoading (juce::File (choice.binary)).isNotEmpty())
             continue;
 
+        // Either feature, required or optional, says the UI keeps the size it makes. A UI's
+        // own description is read only when asked for.
+        const auto uiNode = lilv_ui_get_uri (ui);
+        lilv_world_load_resource (world, uiNode);
+        for (const char* feature : { LV2_UI__noUserResize, LV2_UI__fixedSize })
+        {
+            auto* f = lilv_new_uri (world, feature);
+            auto* optional = lilv_new_uri (world, LV2_CORE__optionalFeature);
+            auto* required = lilv_new_uri (world, LV2_CORE__requiredFeature);
+            choice.fixedSize = choice.fixedSize || lilv_world_ask (world, uiNode, optional, f) || lilv_world_ask (world, uiNode, required, f);
+            lilv_node_free (f);
+            lilv_node_free (optional);
+            lilv_node_free (required);
+        }
+
         found = choice;
         break;
     }
@@ -90,6 +106,8 @@ VantorLV2Editor::VantorLV2Editor (VantorLV2Instance& p, const VantorLV2Instance:
     embedded.setBounds (0, 0, defaultWidth, defaultHeight);
     addAndMakeVisible (embedded);
     setSize (defaultWidth, defaultHeight);
+    // A host may resize the editor unless its UI says that it keeps its own size.
+    setResizable (! choice.fixedSize, false);
     eventScratch.resize (1 << 16);
     host = suil_host_new (portWrite, portIndex, nullptr, nullptr);
 }
@@ -188,7 +206,16 @@ void VantorLV2Editor::detachUi()
 
 void VantorLV2Editor::resized()
 {
+    // A fixed-size UI keeps its window's size: the host then sees the size it refused.
+    if (choice.fixedSize && sizedByEditor)
+        return;
+
     embedded.setBounds (getLocalBounds());
+
+    if (ui != nullptr && ! inEditorResize)
+        if (const auto* resize = static_cast<const LV2UI_Resize*> (suil_instance_extension_data (ui, LV2_UI__resize)))
+            if (resize->ui_resize != nullptr)
+                resize->ui_resize (suil_instance_get_handle (ui), getWidth(), getHeight());
 }
 
 void VantorLV2Editor::sizeFromEditor (int width, int height)
@@ -196,6 +223,7 @@ void VantorLV2Editor::sizeFromEditor (int width, int height)
     sizedByEditor = true;
     width = juce::jmax (1, width);
     height = juce::jmax (1, height);
+    const juce::ScopedValueSetter<bool> fromEditor (inEditorResize, true);
     embedded.setSize (width, height);
     setSize (width, height);
 }

@@ -53,6 +53,7 @@ private:
     bool idleEnded = false;
     bool sizedByEditor = false;
     bool attachFailed = false;
+    bool inEditorResize = false;
 
     std::vector<float> lastSent;
     std::vector<char> eventScratch;

@@ -448,12 +448,22 @@ namespace
             return connected;
 
         int code = success;
+        const auto before = session->notifications().sizesSeen();
         if (! check (Names::resizeEditor, session->host().resizeEditor (invocation.width, invocation.height), code))
             return code;
 
+        // The editor may keep its size or take another within its limits: say what it took.
+        const auto taken = session->notifications().waitForSizeAfter (before, std::min (session->timeout(), std::chrono::milliseconds (5000)),
+                                                                      std::chrono::milliseconds (300));
+        if (! taken.has_value())
+            return requestFailed (Names::resizeEditor, "the editor reported no size within 5 s (is a plug-in editor shown?)");
+
         std::ostringstream text;
-        text << "editor resized to " << invocation.width << " x " << invocation.height;
-        out.reply (Names::resizeEditor, json { { "width", invocation.width }, { "height", invocation.height } }, text.str());
+        text << "editor is " << taken->first << " x " << taken->second;
+        if (taken->first != std::floor (invocation.width) || taken->second != std::floor (invocation.height))
+            text << " (asked for " << invocation.width << " x " << invocation.height << ")";
+        out.reply (Names::resizeEditor, json { { "width", taken->first }, { "height", taken->second },
+                                               { "askedWidth", invocation.width }, { "askedHeight", invocation.height } }, text.str());
         return success;
     }
 

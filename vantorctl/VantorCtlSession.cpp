@@ -138,6 +138,29 @@ void VantorCtlNotifications::loadCompletedWithName (std::optional<std::string> n
 void VantorCtlNotifications::editorSizeChangedWithWidth (double width, double height)
 {
     out.notification (Names::editorSizeChanged, { { "width", width }, { "height", height } }, {});
+
+    const std::lock_guard l (lock);
+    lastSize = { width, height };
+    ++sizes;
+    changed.notify_all();
+}
+
+std::uint64_t VantorCtlNotifications::sizesSeen()
+{
+    const std::lock_guard l (lock);
+    return sizes;
+}
+
+std::optional<std::pair<double, double>> VantorCtlNotifications::waitForSizeAfter (std::uint64_t seen, std::chrono::milliseconds timeout,
+                                                                                    std::chrono::milliseconds quiet)
+{
+    std::unique_lock l (lock);
+    if (! changed.wait_for (l, timeout, [&] { return sizes > seen; }))
+        return std::nullopt;
+
+    // A plug-in may answer the host's size with one of its own.
+    for (auto count = sizes; changed.wait_for (l, quiet, [&] { return sizes > count; }); count = sizes) {}
+    return lastSize;
 }
 
 void VantorCtlNotifications::deviceListChanged()

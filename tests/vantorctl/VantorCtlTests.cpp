@@ -375,6 +375,19 @@ TEST (VantorCtlSession, ScriptsComeFromStandardInputAndStopAtTheFirstFailure)
     EXPECT_EQ (errors[1], "vantorctl: standard input:2: stopped at: load /no/such.lv2");
 }
 
+TEST (VantorCtlSession, ResizePrintsTheSizeTheEditorTook)
+{
+    RecordedExtension ext;
+    ASSERT_TRUE (ext.patched);
+
+    // A resizable editor takes the size; a fixed-size one keeps its own, and says so.
+    Ctl ctl ({ "--socket", ext.socket, "run" },
+             "load " + effectVst3 + "\nresize 500 380\nload urn:zamaudio:ZamComp\nresize 500 200\n");
+    EXPECT_EQ (ctl.wait(), 0) << ::testing::PrintToString (ctl.errorLines());
+    EXPECT_NE (ctl.out().find ("editor is 500 x 380\n"), std::string::npos) << ctl.out();
+    EXPECT_NE (ctl.out().find ("editor is 800 x 107 (asked for 500 x 200)"), std::string::npos) << ctl.out();
+}
+
 TEST (VantorCtlSession, LiveCarriesACapturedInputThroughTheExtension)
 {
     RecordedExtension ext;
