@@ -131,6 +131,7 @@ void VantorCtlNotifications::loadCompletedWithName (std::optional<std::string> n
 
     const std::lock_guard l (lock);
     lastLoad = { std::move (name), std::move (error), editorWidth, editorHeight, resizable };
+    lastSize = lastLoad.error.has_value() ? std::pair { 0.0, 0.0 } : std::pair { editorWidth, editorHeight };
     ++loads;
     changed.notify_all();
 }
@@ -143,6 +144,18 @@ void VantorCtlNotifications::editorSizeChangedWithWidth (double width, double he
     lastSize = { width, height };
     ++sizes;
     changed.notify_all();
+}
+
+std::pair<double, double> VantorCtlNotifications::editorSize()
+{
+    const std::lock_guard l (lock);
+    return lastSize;
+}
+
+void VantorCtlNotifications::forgetEditor()
+{
+    const std::lock_guard l (lock);
+    lastSize = {};
 }
 
 std::uint64_t VantorCtlNotifications::sizesSeen()

@@ -66,6 +66,9 @@ public:
 
     std::uint64_t loadsSeen();
     std::uint64_t sizesSeen();
+    /** The editor's size as last told (by a load or a size notification); 0 x 0 without one. */
+    std::pair<double, double> editorSize();
+    void forgetEditor();
     /** The editor's size once it has settled after `seen` size notifications (no further one
         within `quiet`), or none when the first does not come within `timeout`. */
     std::optional<std::pair<double, double>> waitForSizeAfter (std::uint64_t seen, std::chrono::milliseconds timeout, std::chrono::milliseconds quiet);

@@ -81,7 +81,8 @@ namespace
                                                  DrawnCase { "EffectLV2", effectLv2 },
                                                  DrawnCase { "X42Fil4", "http://gareus.org/oss/lv2/fil4#stereo" },
                                                  DrawnCase { "ZamComp", "urn:zamaudio:ZamComp" },
-                                                 DrawnCase { "LspCompressor", "http://lsp-plug.in/plugins/lv2/compressor_stereo" }),
+                                                 DrawnCase { "LspCompressor", "http://lsp-plug.in/plugins/lv2/compressor_stereo" },
+                                                 DrawnCase { "CalfReverbGtk2", "http://calf.sourceforge.net/plugins/Reverb" }),
                               [] (const auto& p) { return std::string (p.param.name); });
 
     //==============================================================================

@@ -388,6 +388,24 @@ TEST (VantorCtlSession, ResizePrintsTheSizeTheEditorTook)
     EXPECT_NE (ctl.out().find ("editor is 800 x 107 (asked for 500 x 200)"), std::string::npos) << ctl.out();
 }
 
+TEST (VantorCtlSession, AScreenshotOfAnEditorThatIsNotDrawnIsRefused)
+{
+    ScopedJackServer jack;
+    ASSERT_TRUE (jack.isRunning());
+    const auto shot = temporaryPath ("undrawn.png");
+    std::filesystem::remove (shot);
+
+    // The test synth's editor is one colour from edge to edge, as an unpainted window is.
+    Ctl ctl ({ "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null", "--timeout", "10", "run" },
+             "load " + std::string (VANTOR_TEST_SYNTH_VST3) + "\nscreenshot " + shot + "\n");
+    EXPECT_EQ (ctl.wait (120000), 1);
+    const auto errors = ctl.errorLines();
+    ASSERT_FALSE (errors.empty());
+    EXPECT_NE (errors[0].find ("the plug-in's editor is not drawn (one colour covers 100 % of it); no picture saved"), std::string::npos)
+        << ::testing::PrintToString (errors);
+    EXPECT_FALSE (std::filesystem::exists (shot));
+}
+
 TEST (VantorCtlSession, LiveCarriesACapturedInputThroughTheExtension)
 {
     RecordedExtension ext;
