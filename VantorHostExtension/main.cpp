@@ -27,7 +27,7 @@ namespace juce
 namespace
 {
     const char* const usage =
-        "Usage: vantor-host-extension [--socket PATH] [--embed-window XID]\n"
+        "Usage: vantor-host-extension [--socket PATH] [--embed-window XID] [--generic-editor]\n"
         "\n"
         "Hosts one audio plug-in for a host application, which connects to the socket.\n"
         "\n"
@@ -35,6 +35,8 @@ namespace
         "                       or /tmp/vantor-host-<uid>/extension.sock without XDG_RUNTIME_DIR)\n"
         "  --embed-window XID   show the scene inside this X11 window (decimal or 0x hex)\n"
         "                       instead of a window of its own\n"
+        "  --generic-editor     give a plug-in with parameters and no editor of its own a plain\n"
+        "                       editor of sliders, toggles and menus (counts as its editor)\n"
         "  --help               this text\n"
         "\n"
         "Ends cleanly on SIGTERM or SIGINT. Without a display everything but the scene works.\n";
@@ -43,6 +45,7 @@ namespace
     {
         std::string socketPath;
         std::uintptr_t embedWindow = 0;
+        bool genericEditor = false;
     };
 
     /** The options, or an error text; --help gives none of both. */
@@ -59,6 +62,12 @@ namespace
             {
                 help = true;
                 return std::nullopt;
+            }
+
+            if (arg == "--generic-editor")
+            {
+                options.genericEditor = true;
+                continue;
             }
 
             if ((arg == "--socket" || arg == "--embed-window") && i + 1 >= argc)
@@ -143,6 +152,7 @@ int main (int argc, char** argv)
     });
 
     auto configuration = VantorHostExtension::makeConfiguration();
+    configuration.scene->engine->showsGenericEditors = options->genericEditor;
     std::unique_ptr<VantorSceneWindow> window;
 
     if (VantorSceneWindow::displayAvailable())

@@ -11,6 +11,7 @@
 */
 
 #include "VantorHost.h"
+#include "VantorGenericEditor.h"
 
 #include "VantorBridgeText.h"
 #include "VantorRemoteAudioFrame.h"
@@ -246,7 +247,12 @@ void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& c
         {
             _loadedPluginName = name;
 
-            if (std::unique_ptr<juce::AudioProcessorEditor> editor { _createsEditors ? instance->createEditorIfNeeded() : nullptr })
+            std::unique_ptr<juce::AudioProcessorEditor> editor { _createsEditors ? instance->createEditorIfNeeded() : nullptr };
+
+            if (editor == nullptr && _createsEditors && _createsGenericEditors && ! instance->getParameters().isEmpty())
+                editor = std::make_unique<VantorGenericEditor> (*instance);
+
+            if (editor != nullptr)
             {
                 _editorView = VTPluginEditorView::initWithEditor (editor);
 

@@ -109,6 +109,8 @@ public:
     /** Without a display no editor can be made: loads then complete with no view. True after
         construction. */
     void setCreatesEditors (bool shouldCreate) noexcept { _createsEditors = shouldCreate; }
+    /** A plug-in with parameters and no editor of its own then gets a plain one of ours. */
+    void setCreatesGenericEditors (bool shouldCreate) noexcept { _createsGenericEditors = shouldCreate; }
 
     void destroyEditor();
     void resizeEditorToWidth (double width, double height);
@@ -162,6 +164,7 @@ private:
     std::function<void()> _editorSizeChangedHandler;
     std::array<std::vector<float>, 2> _remoteInputScratch;
     bool _createsEditors = true;
+    bool _createsGenericEditors = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorHost)
 };

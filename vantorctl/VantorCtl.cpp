@@ -39,7 +39,7 @@ namespace
     {
         // Global options
         std::string socket, extension, extensionLog;
-        bool json = false, noBoot = false, noRecover = false;
+        bool json = false, noBoot = false, noRecover = false, noGenericEditor = false;
         double timeoutSeconds = 60, pingTimeoutSeconds = 5, stateIntervalSeconds = 10;
 
         // Arguments of the subcommands
@@ -210,6 +210,7 @@ namespace
                        && (topCommand == "stream" || topCommand == "live" || topCommand == "run");
         options.pingTimeout = std::chrono::milliseconds ((long long) (invocation.pingTimeoutSeconds * 1000));
         options.stateInterval = std::chrono::milliseconds ((long long) (invocation.stateIntervalSeconds * 1000));
+        options.genericEditor = ! invocation.noGenericEditor;
 
         auto connected = Session::open (options, out);
 
@@ -936,6 +937,7 @@ namespace
         app.add_flag ("--json", inv.json, "Print every reply and notification as one JSON object per line");
         app.add_flag ("--no-boot", inv.noBoot, "Do not boot the engine on connecting");
         app.add_option ("--timeout", inv.timeoutSeconds, "Seconds to wait for a reply or a load")->check (CLI::PositiveNumber);
+        app.add_flag ("--no-generic-editor", inv.noGenericEditor, "Show no editor for a plug-in without one of its own (by default the extension shows a plain one of its parameters)");
         app.add_flag ("--no-recover", inv.noRecover, "Do not restart a crashed or hung extension (stream, live and run restart it by default)");
         app.add_option ("--hang-timeout", inv.pingTimeoutSeconds, "Seconds without an answer after which the extension counts as hung")->check (CLI::PositiveNumber);
         app.add_option ("--state-interval", inv.stateIntervalSeconds, "Seconds between captures of the plug-in's state for a restart")->check (CLI::PositiveNumber);

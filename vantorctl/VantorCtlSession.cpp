@@ -211,6 +211,8 @@ Session::OpenResult Session::open (const Options& options, Output& out)
     hostOptions.stateInterval = options.stateInterval;
     hostOptions.launch.executable = options.executable;
     hostOptions.launch.logPath = options.logPath;
+    if (options.genericEditor)
+        hostOptions.launch.arguments.push_back ("--generic-editor");
 
     hostOptions.onConnectionLost = [&out] (const std::string& what)
     {

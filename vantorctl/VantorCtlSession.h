@@ -99,6 +99,7 @@ public:
         bool recover = false;
         std::chrono::milliseconds pingTimeout { 5000 };
         std::chrono::milliseconds stateInterval { 10000 };
+        bool genericEditor = true;
     };
 
     struct OpenResult
