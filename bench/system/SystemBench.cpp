@@ -864,6 +864,22 @@ int main (int argc, char** argv)
     if (argc == 3 && std::string (argv[1]) == "--table")
         return vantor::bench::printTable (argv[2]) ? 0 : 1;
 
+    // --step NAME (repeatable) runs only the named steps.
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--step" && i + 1 < argc)
+            only.push_back (argv[++i]);
+        else
+        {
+            std::cerr << "Usage: vantor_bench_system [--step NAME]... | --table FILE\n"
+                         "Runs the whole-system benchmarks (or only the named steps) on the JACK server\n"
+                         "JACK_DEFAULT_SERVER names; --table prints a results CSV as the report's table.\n";
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+
     juce::ScopedJuceInitialiser_GUI juce;
     const char* csv = std::getenv ("VANTOR_BENCH_CSV");
     const std::string plot = csv != nullptr ? juce::File (csv).getSiblingFile ("push-delay.png").getFullPathName().toStdString()
@@ -892,6 +908,8 @@ int main (int argc, char** argv)
 
     for (const auto& [name, step] : steps)
     {
+        if (! only.empty() && std::find (only.begin(), only.end(), std::string (name)) == only.end())
+            continue;
         std::cerr << "== " << name << std::endl;
         try
         {

@@ -6,6 +6,7 @@
 #include "VantorTurnQueue.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <system_error>
 
@@ -306,4 +307,55 @@ TEST (TurnQueue, ALanesNextUnitWaitsForItsRunningOneAndClosingDropsWhatWaits)
     EXPECT_FALSE (lane->post ([token] {}));
     EXPECT_EQ (token.use_count(), 1);
     EXPECT_FALSE (queue.runOne());
+}
+
+TEST (TurnQueue, UnderThreadsAFloodingLaneStaysWithinOneUnitOfAnotherLanesTurn)
+{
+    // The running thread, as the main thread runs it: one runOne per wake.
+    std::mutex wakeLock;
+    std::condition_variable woken;
+    int wakes = 0;
+    VantorTurnQueue queue ([&] { std::lock_guard<std::mutex> l (wakeLock); ++wakes; woken.notify_one(); });
+    std::atomic<bool> stop { false };
+    std::thread runner ([&]
+    {
+        while (! stop)
+        {
+            {
+                std::unique_lock<std::mutex> l (wakeLock);
+                woken.wait_for (l, std::chrono::milliseconds (10), [&] { return wakes > 0 || stop.load(); });
+                if (wakes == 0)
+                    continue;
+                --wakes;
+            }
+            queue.runOne();
+        }
+    });
+
+    auto flood = queue.addLane();
+    auto calm = queue.addLane();
+    std::thread flooder ([&]
+    {
+        while (! stop)
+            if (flood->waiting() < 64)
+                flood->post ([] {});
+            else
+                std::this_thread::yield();
+    });
+
+    // The calm lane posts its next unit from the end of the previous one, as a client does
+    // when a reply arrives.
+    std::atomic<int> done { 0 };
+    std::function<void()> next = [&]
+    {
+        if (++done < 2000)
+            calm->post (next);
+    };
+    calm->post (next);
+    EXPECT_TRUE (waitUntil ([&] { return done.load() >= 2000; }, std::chrono::seconds (60)));
+    stop = true;
+    flooder.join();
+    runner.join();
+    EXPECT_LE (calm->mostOtherUnitsAhead(), 1u);
+    EXPECT_GT (flood->unitsRun(), 0u);
 }

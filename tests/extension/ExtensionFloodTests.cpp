@@ -203,8 +203,9 @@ namespace
 
             const auto now = residentBytes (rig.process->pid());
             EXPECT_LE (now - before, memoryBound) << "resident " << now / 1e6 << " MB, " << before / 1e6 << " MB before";
-            std::cerr << "  " << c.what << ": " << flooder.written.load() << " bytes of requests written, resident memory "
-                      << (now - before) / 1e6 << " MB over the figure before" << std::endl;
+            std::cerr << "  " << c.what << ": " << flooder.written.load() << " bytes of requests written, at most " << most
+                      << " of its units ahead of a request, resident memory " << (now - before) / 1e6 << " MB over the figure before"
+                      << std::endl;
 
             // The flood went on while the client was answered.
             if (c.kind == Kind::floodReadingReplies)
