@@ -157,14 +157,16 @@ namespace
         ASSERT_TRUE (rig.ready());
         ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
 
-        // Stated bounds: one flooder delays a request by at most one unit of its work; the
-        // extension's resident memory grows by at most 48 MB over its figure before the floods.
+        // Stated bounds: a request waits for at most one unit of each other connection with
+        // work (here one flooder); the extension's resident memory grows by at most 48 MB over
+        // its figure before the floods.
         constexpr std::int64_t mostUnitsAhead = 1;
         constexpr std::int64_t memoryBound = 48 << 20;
 
         for (int i = 0; i < 200; ++i)   // warm up what a client's requests use
             ASSERT_TRUE (rig.client->fetchEngineStats().ok());
         const auto before = residentBytes (rig.process->pid());
+        const auto fdsBefore = rig.openFileDescriptors();
         ASSERT_GT (before, 0);
 
         struct Case
@@ -178,6 +180,17 @@ namespace
                                Case { "an idle peer", Kind::idle } })
         {
             SCOPED_TRACE (c.what);
+
+            // A client of its own per case, once the previous flooder's connection is gone: what
+            // a flooder left in its socket is still read and run after it leaves, and would be a
+            // second connection with work.
+            auto calm = rig.connectAnother();
+            ASSERT_NE (calm.client, nullptr);
+            ASSERT_TRUE (waitWithoutDispatching ([&] { return rig.openFileDescriptors() <= fdsBefore + 1; }, 60000))
+                << rig.openFileDescriptors() << " descriptors open, " << fdsBefore << " before";
+            for (int i = 0; i < 100; ++i)
+                ASSERT_TRUE (calm.client->fetchEngineStats().ok());
+
             Flooder flooder (rig.process->socketPath(), c.kind);
             const bool floods = c.kind == Kind::floodReadingReplies || c.kind == Kind::floodNotReading;
             if (floods)
@@ -189,7 +202,7 @@ namespace
             std::int64_t most = 0, ownUnits = -1;
             for (int i = 0; i < 100; ++i)
             {
-                auto stats = rig.client->fetchEngineStats();
+                auto stats = calm.client->fetchEngineStats();
                 ASSERT_TRUE (stats.ok()) << stats.error;
                 most = std::max (most, statOf (*stats.value, VantorHostServer::mostRequestsAheadKey));
                 const auto run = statOf (*stats.value, VantorHostServer::requestsRunKey);
