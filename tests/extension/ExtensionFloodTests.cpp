@@ -1,4 +1,4 @@
-// The extension beside peers that flood it, stall mid-frame or sit idle: a well-behaved
+// The extension beside peers that flood it, stall mid-frame, sit idle or push 32 MiB at once: a well-behaved
 // client's requests wait for at most one of the flooder's units of work (counted by the
 // extension), the process's memory stays bounded, and SIGTERM still ends it at once.
 
@@ -70,7 +70,7 @@ namespace
         return frameOf (m);
     }
 
-    enum class Kind { floodReadingReplies, floodNotReading, halfFrame, idle };
+    enum class Kind { floodReadingReplies, floodNotReading, halfFrame, idle, largePush };
 
     /** A peer on a raw socket that floods the extension in one of the ways above. */
     class Flooder
@@ -88,6 +88,27 @@ namespace
             {
                 const auto frame = floodRequest (1);
                 EXPECT_GT (::send (fd, frame.data(), frame.size() / 2, MSG_NOSIGNAL), 0);
+            }
+
+            if (kind == Kind::largePush)
+            {
+                // 32 MiB of audio in one push, then a request: its reply tells that the push
+                // before it has been handled (a connection handles its messages in order).
+                VantorWireMessage push;
+                push.type = VantorWireMessage::Type::oneWay;
+                push.name = VantorHostEngineXPC::Names::pushAudioInput;
+                push.arguments = { VantorValue (VantorValue::Bytes (32u << 20, 0)), VantorValue (48000.0) };
+                const auto frames = frameOf (push) + floodRequest (1);
+                for (std::size_t done = 0; done < frames.size();)
+                {
+                    const auto n = ::send (fd, frames.data() + done, frames.size() - done, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    done += (std::size_t) n;
+                    written += (std::size_t) n;
+                }
+                char reply[64];
+                read += (std::size_t) std::max<ssize_t> (0, ::recv (fd, reply, sizeof (reply), 0));
             }
 
             if (kind == Kind::floodReadingReplies || kind == Kind::floodNotReading)
@@ -158,10 +179,10 @@ namespace
         ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
 
         // Stated bounds: a request waits for at most one unit of each other connection with
-        // work (here one flooder); the extension's resident memory grows by at most 48 MB over
-        // its figure before the floods.
+        // work (here one flooder); the extension's resident memory grows by at most 24 MB over
+        // its figure before the floods (a push's 32 MiB kept for good would pass it).
         constexpr std::int64_t mostUnitsAhead = 1;
-        constexpr std::int64_t memoryBound = 48 << 20;
+        constexpr std::int64_t memoryBound = 24 << 20;
 
         for (int i = 0; i < 200; ++i)   // warm up what a client's requests use
             ASSERT_TRUE (rig.client->fetchEngineStats().ok());
@@ -177,7 +198,8 @@ namespace
         for (const auto& c : { Case { "a flood that reads its replies", Kind::floodReadingReplies },
                                Case { "a flood that does not read its replies", Kind::floodNotReading },
                                Case { "half a frame", Kind::halfFrame },
-                               Case { "an idle peer", Kind::idle } })
+                               Case { "an idle peer", Kind::idle },
+                               Case { "a push of 32 MiB", Kind::largePush } })
         {
             SCOPED_TRACE (c.what);
 
@@ -214,11 +236,23 @@ namespace
             }
             EXPECT_LE (most, mostUnitsAhead);
 
+            // While a large push is read and split the process holds it (one frame at most);
+            // afterwards that memory must come back, not stay for good.
+            if (c.kind == Kind::largePush)
+            {
+                EXPECT_TRUE (waitWithoutDispatching ([&] { return residentBytes (rig.process->pid()) - before <= memoryBound; }, 60000));
+            }
+
             const auto now = residentBytes (rig.process->pid());
             EXPECT_LE (now - before, memoryBound) << "resident " << now / 1e6 << " MB, " << before / 1e6 << " MB before";
             std::cerr << "  " << c.what << ": " << flooder.written.load() << " bytes of requests written, at most " << most
                       << " of its units ahead of a request, resident memory " << (now - before) / 1e6 << " MB over the figure before"
                       << std::endl;
+
+            if (c.kind == Kind::largePush)
+            {
+                EXPECT_GT (flooder.read.load(), 0u) << "the request after the push was answered";
+            }
 
             // The flood went on while the client was answered.
             if (c.kind == Kind::floodReadingReplies)
