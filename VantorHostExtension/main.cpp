@@ -4,6 +4,7 @@
 
 #include "VantorEngineBootstrap.h"
 #include "VantorHostExtension.h"
+#include "VantorHostServer.h"
 #include "VantorSceneWindow.h"
 
 #include <juce_events/juce_events.h>
@@ -184,14 +185,18 @@ int main (int argc, char** argv)
 
     signalWaiter.join();
 
-    // Orderly end: no new connections, every delivery thread finished, then the engine is
-    // released here on the main thread (its facade unloads the plug-in), then the framework.
+    // Orderly end: requests still waiting for the main thread are dropped, not run (a flood
+    // would otherwise hold the end for as long as it takes to run them all); no new
+    // connections; every delivery thread finished; then the engine is released here on the
+    // main thread (its facade unloads the plug-in), then the framework.
+    if (const auto dropped = VantorHostServer::mainThreadQueue().close(); dropped > 0)
+        std::cerr << "vantor-host-extension: ending; " << dropped << " queued request(s) dropped" << std::endl;
     listening.listener.reset();
     VantorHostExtension::endAllConnections();
 
-    // Units of work still queued hold their endpoint and through it the engine: let them run
-    // (their replies go nowhere now), then stop the facade, which supersedes a load in flight
-    // and waits for it, so that nothing of the engine outlives this function.
+    // Let what the framework still has queued run, then stop the facade, which supersedes a
+    // load in flight and waits for it (at most 5 s), so that nothing of the engine outlives
+    // this function.
     bool drained = false;
     juce::MessageManager::callAsync ([&drained] { drained = true; });
 

@@ -15,6 +15,7 @@
 
 #include "VantorBridgeText.h"
 #include "VantorRemoteAudioFrame.h"
+#include "VantorRemoteInputDeviceType.h"
 
 namespace
 {
@@ -155,13 +156,18 @@ void VantorHost::pushRemoteAudioInput (const std::uint8_t* bytes, std::size_t nu
     if (_graph == nullptr || numBytes < VantorRemoteAudioFrame::bytesPerFrame)
         return;
 
-    const auto frames = VantorRemoteAudioFrame::frameCount (numBytes);
+    // The ring keeps only the last ring-full of a longer push, so only that much is split:
+    // the scratch grows up to the ring's capacity and no further, whatever a peer pushes.
+    const auto allFrames = VantorRemoteAudioFrame::frameCount (numBytes);
+    const auto frames = std::min (allFrames, static_cast<std::int32_t> (VantorRemoteInputDeviceType::ringCapacity));
+    const auto skipped = static_cast<std::size_t> (allFrames - frames) * VantorRemoteAudioFrame::bytesPerFrame;
     auto& [left, right] = _remoteInputScratch;
 
     // Grows only; a steady stream of equal pushes reuses the same memory.
     left.resize (static_cast<std::size_t> (frames));
     right.resize (static_cast<std::size_t> (frames));
-    VantorRemoteAudioFrame::decode (bytes, numBytes, left.data(), right.data());
+    VantorRemoteAudioFrame::decode (bytes + skipped, static_cast<std::size_t> (frames) * VantorRemoteAudioFrame::bytesPerFrame,
+                                    left.data(), right.data());
 
     const float* channels[] = { left.data(), right.data() };
     _graph->pushRemoteAudioInput (channels, frames, sampleRate);
