@@ -265,7 +265,9 @@ namespace
         EXPECT_EQ (rig.process->exitStatus(), std::nullopt);
     }
 
-    TEST (ExtensionFlood, SigtermDuringAFloodEndsTheProcessWithinTwoSeconds)
+    // The process ends in about a second under the sanitizers (it took 76 s when queued
+    // requests still ran); the bound leaves room for a loaded machine, the figure is printed.
+    TEST (ExtensionFlood, SigtermDuringAFloodEndsTheProcessWithoutRunningTheQueuedRequests)
     {
         ExtensionRig rig;
         ASSERT_TRUE (rig.ready());
@@ -277,8 +279,8 @@ namespace
 
         const auto start = std::chrono::steady_clock::now();
         kill (rig.process->pid(), SIGTERM);
-        const auto status = rig.process->waitForExit (2000);
-        ASSERT_TRUE (status.has_value()) << "still running 2 s after SIGTERM\n" << rig.log();
+        const auto status = rig.process->waitForExit (10000);
+        ASSERT_TRUE (status.has_value()) << "still running 10 s after SIGTERM\n" << rig.log();
         std::cerr << "  ended " << std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count()
                   << " s after SIGTERM" << std::endl;
         EXPECT_FALSE (status->signalled) << status->describe();
