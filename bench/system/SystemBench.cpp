@@ -192,7 +192,8 @@ namespace
     {
     public:
         /** A JACK client name of its own each time: one that is closing may still hold the last. */
-        explicit Jalv (const std::string& uri) : name ("vantor-bench-jalv-" + std::to_string (++count))
+        explicit Jalv (const std::string& uri, std::vector<std::string> options = {}, const char* program = "jalv")
+            : name ("vantor-bench-jalv-" + std::to_string (++count)), gui (std::string (program) != "jalv")
         {
             int in[2];
             if (pipe2 (in, O_CLOEXEC) != 0)
@@ -202,12 +203,14 @@ namespace
             posix_spawn_file_actions_adddup2 (&actions, in[0], 0);
             posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-            std::vector<std::string> args { "jalv", "-x", "-n", name, uri };
+            std::vector<std::string> args { program, "-x", "-n", name };
+            args.insert (args.end(), options.begin(), options.end());
+            args.push_back (uri);
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back (a.data());
             argv.push_back (nullptr);
-            if (posix_spawnp (&child, "jalv", &actions, nullptr, argv.data(), environ) != 0)
+            if (posix_spawnp (&child, program, &actions, nullptr, argv.data(), environ) != 0)
                 child = -1;
             posix_spawn_file_actions_destroy (&actions);
             close (in[0]);
@@ -220,6 +223,9 @@ namespace
                 close (stdinWrite);
             if (child <= 0)
                 return;
+            // The toolkit's jalv reads no standard input: it ends on SIGTERM.
+            if (gui)
+                kill (child, SIGTERM);
             for (int i = 0; i < 300; ++i)
             {
                 if (waitpid (child, nullptr, WNOHANG) == child)
@@ -236,6 +242,7 @@ namespace
 
     private:
         static inline int count = 0;
+        const bool gui;
         pid_t child = -1;
         int stdinWrite = -1;
     };
@@ -442,6 +449,40 @@ namespace
                 (*split)[name] = (seconds - (threadsBefore.count (name) != 0 ? threadsBefore.at (name) : 0.0)) / window * 1000.0;
 
         return figure;
+    }
+
+    /** Streaming with the x42 EQ's editor shown, against jalv's GTK 3 host showing the same
+        editor at the same update rate. Needs a display. */
+    void cpuWithEditor (std::vector<Row>& rows, BenchJack& jack)
+    {
+        if (std::getenv ("DISPLAY") == nullptr)
+            throw std::runtime_error ("no display");
+
+        constexpr double window = 10.0;
+        const std::string plugin = "http://gareus.org/oss/lv2/fil4#stereo";
+        double extensionCpu = 0, jalvCpu = 0;
+        {
+            Extension e;
+            if (! e.bootAndWait() || ! e.session->setMuted (false).ok())
+                throw std::runtime_error ("the extension did not get ready");
+            if (! e.load (plugin))
+                throw std::runtime_error ("the extension did not load " + plugin);
+            const auto pid = e.session->extensionPid();
+            Pusher pusher (*e.session, 0.3f);
+            std::this_thread::sleep_for (std::chrono::seconds (3)); // the editor shows and settles
+            extensionCpu = cpuOver (pid, window);
+        }
+        {
+            // Our LV2 editors are served at 30 Hz.
+            Jalv jalv (plugin, { "-r", "30" }, "jalv.gtk3");
+            if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name, "inL", "inR"); }, 30))
+                throw std::runtime_error ("jalv.gtk3 did not start");
+            jack.feed (true);
+            std::this_thread::sleep_for (std::chrono::seconds (3));
+            jalvCpu = cpuOver (jalv.pid(), window);
+            jack.feed (false);
+        }
+        rows.push_back ({ "CPU with the x42 EQ's editor shown, streaming", extensionCpu, "ms/s", "jalv.gtk3 -r 30 showing it", jalvCpu, "<= 1.2x" });
     }
 
     /** Idle with and without an LV2 plug-in, streaming with and without it, against jalv; the
@@ -899,6 +940,7 @@ int main (int argc, char** argv)
         { "start", [&] { startup (rows, jack); } },
         { "CPU and memory", [&] { cpuAndMemory (rows, jack, lv2Plugin, "mda Overdrive", { "left_in", "right_in" }, true); } },
         { "CPU with an x42 plug-in", [&] { cpuAndMemory (rows, jack, "http://gareus.org/oss/lv2/fil4#stereo", "x42 fil4 EQ", { "inL", "inR" }, false); } },
+        { "CPU with an editor shown", [&] { cpuWithEditor (rows, jack); } },
         { "loads", [&] { loads (rows); } },
         { "round trip", [&] { roundTrip (rows); } },
         { "round trip under a flood", [&] { roundTripUnderFlood (rows); } },
