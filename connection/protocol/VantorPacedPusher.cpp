@@ -4,6 +4,14 @@
 // that everything sent has played starts the clock again (the extension padded meanwhile and
 // the figures say so) rather than catching up in a burst that the bound would cut.
 //
+// Room: the wall clock only proposes when to push. A device that stalls (an xrun, a slow
+// cycle) falls behind that clock, and what the clock then pushes would go over the bound. So
+// a push is sent only when the last figures leave room for it: frames waiting then, plus
+// everything pushed since they were asked for (those pushes came after the request on the
+// connection), plus the push, must stay within the bound. Without room the pusher asks for
+// new figures and waits; the time it waited moves the clock on, as the device fell behind.
+// An extension without figures leaves the wall clock alone in charge.
+//
 // Figures: the extension counts dropped and padded frames since it booted. The baseline is
 // read after a stream's first push, so padding before the stream is not charged to it; at
 // finish() the last reading is made while the last lead frames still wait, and its padding is
@@ -94,7 +102,7 @@ VantorPacedPusher::VantorPacedPusher (Target t, Options o)
 {
     options.blockFrames = std::clamp (options.blockFrames, 1, 1024);
     options.leadFrames = std::clamp (options.leadFrames, 256, 1024);
-    options.statsInterval = std::max (options.statsInterval, std::chrono::milliseconds (10));
+    options.statsInterval = std::max (options.statsInterval, std::chrono::milliseconds (1));
 }
 
 VantorPacedPusher::~VantorPacedPusher()
@@ -157,7 +165,25 @@ VantorPacedPusher::Result VantorPacedPusher::finish()
         statsActive = false;
     }
 
-    std::this_thread::sleep_until (due (streamFrames + 2 * options.leadFrames));
+    // Then until nothing waits (a device that fell behind plays later than the clock says),
+    // and a little longer for the block in the device's hands.
+    bool figuresAnswer;
+    {
+        const std::lock_guard l (lock);
+        figuresAnswer = figuresWork;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds (5);
+    while (figuresAnswer && Clock::now() < deadline && target.alive())
+    {
+        const auto stats = target.fetchStats();
+        const auto waiting = stats ? number (*stats, K::remoteInputWaiting) : std::nullopt;
+        if (! waiting.has_value() || *waiting <= 0)
+            break;
+        std::this_thread::sleep_for (std::chrono::duration<double> (std::min (*waiting, 2048.0) / deviceRate));
+    }
+
+    std::this_thread::sleep_until (std::max (due (streamFrames + 2 * options.leadFrames),
+                                             Clock::now() + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (1024.0 / deviceRate))));
     return result;
 }
 
@@ -326,8 +352,24 @@ std::string VantorPacedPusher::sendPending (Result& result)
             streamStart = now - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) streamFrames / deviceRate));
 
         const auto n = std::min<std::size_t> ((std::size_t) options.blockFrames, (pending.size() - pendingRead) / 2);
+
+        if (streamFrames > 0)
+        {
+            const auto before = Clock::now();
+            if (! waitForRoom ((std::int64_t) n))
+                return lostText;
+            streamStart += Clock::now() - before;
+        }
+
         VantorValue::Bytes bytes (n * VantorRemoteAudioFrame::bytesPerFrame);
         std::memcpy (bytes.data(), pending.data() + pendingRead, bytes.size());
+        if (streamFrames == 0)
+        {
+            const std::lock_guard l (lock);
+            streamFirstFrame = totalFramesPushed.load();
+            roomKnown = false;
+        }
+
         target.push (std::move (bytes), deviceRate);
 
         pendingRead += 2 * n;
@@ -361,6 +403,33 @@ std::string VantorPacedPusher::sendPending (Result& result)
     return {};
 }
 
+bool VantorPacedPusher::waitForRoom (std::int64_t n)
+{
+    constexpr std::int64_t bound = 2048;
+    std::unique_lock l (lock);
+
+    for (;;)
+    {
+        const auto pushed = totalFramesPushed.load();
+        // Before the stream's first figures, all that was pushed in it may still wait.
+        const auto waiting = roomKnown ? waitingThen + (pushed - pushedThen) : pushed - streamFirstFrame;
+
+        if (! figuresWork || waiting + n <= bound)
+            return true;
+
+        if (! target.alive())
+            return false;
+
+        roomWanted = true;
+        wake.notify_all();
+        const auto seen = readings;
+        wake.wait_for (l, std::chrono::milliseconds (200), [&] { return readings != seen || stopping; });
+
+        if (stopping)
+            return false;
+    }
+}
+
 VantorPacedPusher::Clock::time_point VantorPacedPusher::due (std::int64_t frame) const
 {
     return streamStart + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) (frame - options.leadFrames) / deviceRate));
@@ -380,13 +449,15 @@ void VantorPacedPusher::statsLoop()
             continue;
         }
 
-        // A new stream's baseline is read at once, later readings at the interval.
-        if (attempted == streamEpoch)
+        // A new stream's baseline is read at once, later readings at the interval or when
+        // the pusher needs room.
+        if (attempted == streamEpoch && ! roomWanted)
         {
-            wake.wait_for (l, options.statsInterval, [&] { return stopping || ! statsActive || attempted != streamEpoch; });
+            wake.wait_for (l, options.statsInterval, [&] { return stopping || ! statsActive || attempted != streamEpoch || roomWanted; });
             if (stopping || ! statsActive)
                 continue;
         }
+        roomWanted = false;
 
         attempted = streamEpoch;
         l.unlock();
@@ -398,23 +469,40 @@ void VantorPacedPusher::statsLoop()
 void VantorPacedPusher::readFigures (bool finalReading)
 {
     std::uint64_t epoch;
+    std::int64_t pushedBefore;
     {
         const std::lock_guard l (lock);
         epoch = streamEpoch;
+        pushedBefore = totalFramesPushed.load();
     }
 
     const auto stats = target.fetchStats();
-    if (! stats.has_value())
-        return;
-
-    const auto dropped = number (*stats, K::remoteInputDropped), padded = number (*stats, K::remoteInputPadded);
-    const auto waiting = number (*stats, K::remoteInputWaiting).value_or (0);
-    if (! dropped.has_value() || ! padded.has_value())
-        return;
+    const auto dropped = stats ? number (*stats, K::remoteInputDropped) : std::nullopt;
+    const auto padded = stats ? number (*stats, K::remoteInputPadded) : std::nullopt;
+    const auto waitingNow = stats ? number (*stats, K::remoteInputWaiting) : std::nullopt;
+    const auto waiting = waitingNow.value_or (0);
 
     Loss loss;
     {
         const std::lock_guard l (lock);
+        ++readings;
+
+        if (! dropped.has_value() || ! padded.has_value() || ! waitingNow.has_value())
+        {
+            // A connection that is gone answers nothing; an extension without figures, an
+            // empty map: then only the clock paces.
+            figuresWork = ! (stats.has_value() && ! waitingNow.has_value());
+            wake.notify_all();
+            return;
+        }
+
+        if (pushedBefore >= pushedThen || ! roomKnown)
+        {
+            roomKnown = true;
+            waitingThen = (std::int64_t) waiting;
+            pushedThen = pushedBefore;
+        }
+        wake.notify_all();
 
         // A count that went down comes from a new extension (a session restarted it).
         if (epoch != baselineEpoch || (std::int64_t) *dropped < lastDropped || (std::int64_t) *padded < lastPadded)

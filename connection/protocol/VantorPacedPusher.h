@@ -2,6 +2,7 @@
 
 #include "VantorHostClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,9 +23,10 @@ class VantorHostSession;
     plays at the wrong pitch. The pusher takes audio of any channel count (mono feeds both
     sides, of more than two channels the first two are taken) at any rate, converts the rate
     to the device's (libsamplerate), and pushes it in blocks at real-time pace, a little ahead
-    of the device's clock. While a stream runs it reads the extension's figures and reports
-    frames that the extension dropped (over the bound) or padded with silence (pushed too late)
-    through Options::onLoss.
+    of the device's clock. While a stream runs it reads the extension's figures: it never pushes
+    more than the bound leaves room for by the last figures (a device that stalls holds the
+    pusher back rather than losing frames), and it reports frames that the extension dropped
+    (over the bound) or padded with silence (pushed too late) through Options::onLoss.
 
     One thread of the host application calls push() and finish(): not a notification (the
     connection's delivery thread) and not an audio thread, since both block until the audio is
@@ -50,17 +52,18 @@ public:
         double deviceSampleRate = 0;
 
         /** Frames per push at the device's rate (1 to 1,024). */
-        int blockFrames = 512;
+        int blockFrames = 256;
 
         /** How many frames pushes run ahead of the device (256 to 1,024): more rides out
             longer delays of the pushing thread, less plays sooner. */
-        int leadFrames = 1024;
+        int leadFrames = 512;
 
         /** Rate conversion quality (libsamplerate's sinc converters). */
         Quality quality = Quality::medium;
 
-        /** How often the extension's figures are read while a stream runs. */
-        std::chrono::milliseconds statsInterval { 500 };
+        /** How often, at most, the extension's figures are read while a stream runs (they are
+            also read whenever the pusher must know how much still waits before it may push). */
+        std::chrono::milliseconds statsInterval { 20 };
 
         /** Called when the extension dropped or padded frames of a stream, on the pusher's
             figures thread or on the thread that calls finish(). Keep it short. */
@@ -109,7 +112,7 @@ public:
     double deviceSampleRate() const noexcept { return deviceRate; }
 
     /** Frames pushed since construction, at the device's rate. */
-    std::int64_t framesPushed() const noexcept { return totalFramesPushed; }
+    std::int64_t framesPushed() const noexcept { return totalFramesPushed.load(); }
 
 private:
     struct Target
@@ -130,6 +133,9 @@ private:
     Clock::time_point due (std::int64_t frame) const;
     void statsLoop();
     void readFigures (bool finalReading);
+    /** Waits until the figures leave room for n more frames within the bound; false when the
+        connection is lost meanwhile. */
+    bool waitForRoom (std::int64_t n);
 
     Target target;
     Options options;
@@ -143,7 +149,7 @@ private:
     bool streaming = false;
     Clock::time_point streamStart;
     std::int64_t streamFrames = 0;          // frames sent in this stream
-    std::int64_t totalFramesPushed = 0;
+    std::atomic<std::int64_t> totalFramesPushed { 0 };
 
     // Shared with the figures thread.
     mutable std::mutex lock;
@@ -151,6 +157,11 @@ private:
     bool stopping = false, statsActive = false;
     std::uint64_t streamEpoch = 0, baselineEpoch = 0;
     std::int64_t lastDropped = 0, lastPadded = 0;
+    // The room in the bound: frames waiting by the last figures, and how many had been pushed
+    // when they were asked for (later pushes came after them on the connection).
+    std::uint64_t readings = 0;
+    bool roomKnown = false, roomWanted = false, figuresWork = true;
+    std::int64_t waitingThen = 0, pushedThen = 0, streamFirstFrame = 0;
     Loss lossTotals;
     std::thread statsThread;
 };

@@ -167,6 +167,8 @@ int main (int argc, char** argv)
     if (auto r = client.boot(); ! r.ok())
         return fail ("boot: " + r.error);
 
+    client.setMuted (false);   // the engine starts muted
+
     if (auto r = client.loadPlugin (args[0]); ! r.ok())
         return fail ("load: " + r.error);
     {
@@ -187,7 +189,6 @@ int main (int argc, char** argv)
     if (state.ok() && state.value->has_value())
         std::cout << "state: " << (*state.value)->size() << " bytes" << std::endl;
 
-    client.setMuted (false);   // the engine starts muted
 
     // The pusher converts the file's rate to the device's and keeps pace with it.
     VantorPacedPusher::Options pushOptions;

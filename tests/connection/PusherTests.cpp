@@ -35,6 +35,11 @@ namespace
         // Counts that appear once this many frames have arrived.
         std::int64_t lossAfterFrames = -1, droppedThen = 0, paddedThen = 0;
         std::int64_t framesArrived = 0;
+        // A stalled device plays nothing: everything that arrived waits. A waiting of -1 is
+        // left to that rule; otherwise it is what the figures say until waitingUntilFrames.
+        bool stalled = false;
+        std::int64_t waitingUntilFrames = -1;
+        int fetches = 0;
 
         void pushAudioInput (VantorValue::Bytes bytes, double rate) override
         {
@@ -57,8 +62,10 @@ namespace
         void fetchEngineStatsWithReply (InventoryReply reply) override
         {
             std::lock_guard l (lock);
+            ++fetches;
+            const auto w = stalled ? framesArrived : (framesArrived < waitingUntilFrames ? waiting : 0);
             reply ({ { K::sampleRate, 48000.0 }, { K::remoteInputDropped, dropped }, { K::remoteInputPadded, padded },
-                     { K::remoteInputWaiting, waiting }, { K::blockSize, std::int64_t (256) } });
+                     { K::remoteInputWaiting, w }, { K::blockSize, std::int64_t (256) } });
         }
 
         std::vector<Push> all()
@@ -142,7 +149,8 @@ TEST_P (PusherRates, AudioOfAnyRateAndChannelCountArrivesAsStereoAtTheDeviceRate
         // Paced: after each push at most lead + block frames can be waiting, counting the
         // device as playing since before the pusher began.
         const double played = std::chrono::duration<double> (p.arrival - before).count() * 48000.0;
-        EXPECT_LE ((double) received - played, 1024.0 + 512.0) << "pushed ahead of the device's pace";
+        const VantorPacedPusher::Options defaults;
+        EXPECT_LE ((double) received - played, (double) (defaults.leadFrames + defaults.blockFrames)) << "pushed ahead of the device's pace";
     }
 
     EXPECT_NEAR ((double) left.size(), (double) expectedFrames, 0.002 * (double) expectedFrames);
@@ -174,6 +182,7 @@ TEST (Pusher, FramesTheExtensionDropsOrPadsDuringAStreamAreReportedButNotThoseBe
         conn.engine->dropped = 5000;   // from before the stream
         conn.engine->padded = 90000;
         conn.engine->waiting = 300;
+        conn.engine->waitingUntilFrames = 24000;
         conn.engine->lossAfterFrames = 12000;
         conn.engine->droppedThen = 700;
         conn.engine->paddedThen = 256;
@@ -201,6 +210,44 @@ TEST (Pusher, FramesTheExtensionDropsOrPadsDuringAStreamAreReportedButNotThoseBe
     EXPECT_EQ (padded, 256);
     EXPECT_EQ (pusher.totals().totalDropped, 700);
     EXPECT_EQ (pusher.totals().totalPadded, 256);
+}
+
+TEST (Pusher, ADeviceThatStallsHoldsThePusherBackWithinTheBoundInsteadOfLosingFrames)
+{
+    Connected conn;
+    ASSERT_NE (conn.c.client, nullptr) << conn.c.error;
+    {
+        std::lock_guard l (conn.engine->lock);
+        conn.engine->stalled = true;
+    }
+
+    VantorPacedPusher pusher (*conn.c.client);
+    const auto s = tone (48000, 0.5, 440);
+    std::thread pushing ([&]
+    {
+        const float* channels[] = { s.data() };
+        EXPECT_TRUE (pusher.push (channels, 1, (std::int64_t) s.size(), 48000).ok());
+        EXPECT_TRUE (pusher.finish().ok());
+    });
+
+    // By the clock all of it is due within half a second; the figures say nothing plays.
+    auto arrivedAndFetches = [&]
+    {
+        std::lock_guard l (conn.engine->lock);
+        return std::pair { conn.engine->framesArrived, conn.engine->fetches };
+    };
+    ASSERT_TRUE (waitUntil ([&] { return arrivedAndFetches().first >= 1024; }));
+    const auto fetchesThen = arrivedAndFetches().second;
+    ASSERT_TRUE (waitUntil ([&] { return arrivedAndFetches().second >= fetchesThen + 10; }));
+    EXPECT_LE (arrivedAndFetches().first, 2048);
+
+    {
+        std::lock_guard l (conn.engine->lock);
+        conn.engine->stalled = false;   // it plays again, and catches up at once
+    }
+    pushing.join();
+    EXPECT_EQ (pusher.framesPushed(), (std::int64_t) s.size());
+    EXPECT_EQ (arrivedAndFetches().first, (std::int64_t) s.size());
 }
 
 //==============================================================================

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -69,6 +70,7 @@ namespace
             return run.failure = "no JACK probe", run;
 
         const auto log = scratch ("example.log").string();
+        std::filesystem::remove (log);
         const pid_t pid = fork();
         if (pid == 0)
         {
@@ -95,31 +97,28 @@ namespace
             return true;
         };
 
-        // The extension starts muted and the example unmutes only after its load, so the
-        // recorder connected when the ports appear hears the stream from its start.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        // The engine opens its device, then reopens it on the remote input (new ports), and
+        // plays nothing before the example pushes. The recorder is patched as soon as ports
+        // are there and again whenever its connections are gone, and records from the first.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (180);
         bool connected = false, done = false;
-        while (! connected && ! (done = ended (false)) && std::chrono::steady_clock::now() < until)
+        while (! (done = ended (false)) && std::chrono::steady_clock::now() < until)
         {
-            const auto ports = probe.portsOf ("vantor-host", true);
-            if (ports.size() >= 2 && probe.connectRecorderFrom (0, ports[0]) && probe.connectRecorderFrom (1, ports[1]))
+            if (! (probe.recorderConnected (0) && probe.recorderConnected (1))
+                && probe.connectRecorderFrom (0, "vantor-host:out_1") && probe.connectRecorderFrom (1, "vantor-host:out_2")
+                && ! connected)
             {
                 probe.startRecording();
                 connected = true;
             }
-            else
-                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
-
-        const auto finishBy = std::chrono::steady_clock::now() + std::chrono::seconds (120);
-        while (! done && ! (done = ended (false)) && std::chrono::steady_clock::now() < finishBy)
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
 
         if (! done)
         {
             kill (pid, SIGKILL);
             ended (true);
-            run.failure = "the example did not end within 120 s";
+            run.failure = "the example did not end within 180 s";
         }
         else if (! connected)
             run.failure = "the extension's output ports never appeared";
@@ -171,6 +170,33 @@ namespace
         return (double) crossings * rate / (double) count;
     }
 
+    /** The first index at or after from where count samples follow without a gap (32 samples
+        in a row below threshold), as padding leaves when a push came late; -1 when none. */
+    long gaplessWindow (const std::vector<float>& s, std::size_t from, std::size_t count, float threshold = 0.01f)
+    {
+        std::size_t run = 0, start = from;
+        for (std::size_t i = from; i < s.size(); ++i)
+        {
+            run = std::abs (s[i]) < threshold ? run + 1 : 0;
+            if (run >= 32)
+                start = i + 1;
+            else if (i + 1 - start >= count)
+                return (long) start;
+        }
+        return -1;
+    }
+
+    /** The totals the example prints at the end: "dropped D, padded P". */
+    std::pair<long, long> droppedAndPadded (const std::string& output)
+    {
+        const auto at = output.rfind ("; dropped ");
+        if (at == std::string::npos)
+            return { -1, -1 };
+        long d = -1, p = -1;
+        std::sscanf (output.c_str() + at, "; dropped %ld, padded %ld", &d, &p);
+        return { d, p };
+    }
+
     constexpr double pi = 3.14159265358979323846;
 }
 
@@ -180,6 +206,8 @@ struct KitBuild
     const char* name;
     std::string program;
 };
+
+void PrintTo (const KitBuild& b, std::ostream* os) { *os << b.name; }
 
 class KitLevel : public ::testing::TestWithParam<KitBuild> {};
 
@@ -203,11 +231,13 @@ TEST_P (KitLevel, TheExamplePlaysTheWavThroughTheTestEffectAtHalfItsLevel)
     const auto [first, last] = audibleSpan (run.left, 0.01f);
     ASSERT_GT (last - first, 48000u) << "less than a second of the two was heard\n" << run.output;
 
-    // Input RMS 0.5 / sqrt 2, through a gain of 0.5; measured over the middle second.
+    // Input RMS 0.5 / sqrt 2, through a gain of 0.5; measured over half a second without a
+    // gap (a late push leaves one, and the example reports it).
     const double expected = 0.5 * 0.5 / std::sqrt (2.0);
-    const auto middle = first + (last - first) / 2 - 24000;
-    EXPECT_NEAR (rmsOf (run.left, middle, 48000), expected, 0.05 * expected) << run.output;
-    EXPECT_NEAR (rmsOf (run.right, middle, 48000), expected, 0.05 * expected) << run.output;
+    const auto window = gaplessWindow (run.left, first + 4800, 24000);
+    ASSERT_GE (window, 0) << "no half second without a gap\n" << run.output;
+    EXPECT_NEAR (rmsOf (run.left, (std::size_t) window, 24000), expected, 0.05 * expected) << run.output;
+    EXPECT_NEAR (rmsOf (run.right, (std::size_t) window, 24000), expected, 0.05 * expected) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P (Builds, KitLevel,
@@ -226,16 +256,26 @@ TEST (Kit, AWholeFileHandedToThePusherAtOnceLosesNoFrame)
     ASSERT_EQ (run.failure, "") << run.output;
     ASSERT_EQ (run.exitCode, 0) << run.output;
     ASSERT_FALSE (run.left.empty());
-    ASSERT_LT (std::abs (run.left.front()), 0.01f) << "the recording started after the stream had begun";
+    ASSERT_LT (std::abs (run.left.front()), 0.01f) << "the recording started after the stream had begun; first audible at "
+                                                    << audibleSpan (run.left, 0.1f).first << " of " << run.left.size() << "\n" << run.output;
 
     EXPECT_NE (run.output.find ("dropped 0,"), std::string::npos) << run.output;
     EXPECT_EQ (run.output.find ("loss: the extension dropped"), std::string::npos) << run.output;
     EXPECT_EQ (run.output.find ("request failed"), std::string::npos) << run.output;
 
-    // Through the gain of 0.5 every frame is at least 0.15.
-    const auto expected = (std::size_t) (48000 * seconds);
-    EXPECT_EQ (countAbove (run.left, 0.1f), expected) << run.output;
-    EXPECT_EQ (countAbove (run.right, 0.1f), expected) << run.output;
+    // Through the gain of 0.5 every frame is at least 0.15 (the engine fades the first
+    // milliseconds in), so the span heard is the frames played plus the silence padded in
+    // between for late pushes, which the example reports.
+    const auto [dropped, padded] = droppedAndPadded (run.output);
+    ASSERT_EQ (dropped, 0) << run.output;
+    ASSERT_GE (padded, 0) << run.output;
+    const auto expected = (long) (48000 * seconds);
+    for (const auto* channel : { &run.left, &run.right })
+    {
+        const auto [first, last] = audibleSpan (*channel, 0.01f);
+        EXPECT_NEAR ((long) (last - first) - padded, expected, 4) << run.output;
+        EXPECT_GE ((long) countAbove (*channel, 0.1f), expected - 256) << run.output;
+    }
 }
 
 TEST (Kit, AWavAt44100HzPlaysAtItsPitchOnA48000HzServer)
@@ -251,9 +291,14 @@ TEST (Kit, AWavAt44100HzPlaysAtItsPitchOnA48000HzServer)
     EXPECT_NE (run.output.find ("at 48000 Hz from 88200 at 44100 Hz"), std::string::npos) << run.output;
 
     const auto [first, last] = audibleSpan (run.left, 0.05f);
-    // Played unconverted, the file would last 1.84 s and sound at 1088 Hz.
-    EXPECT_NEAR ((double) (last - first) / 48000.0, seconds, 0.01 * seconds) << run.output;
-    ASSERT_GT (last - first, 72000u) << run.output;
-    const auto measured = frequencyByZeroCrossings (run.left, first + 12000, 48000, 48000.0);
-    EXPECT_NEAR (measured, tone, 0.01 * tone) << run.output;
+    const auto [dropped, padded] = droppedAndPadded (run.output);
+    ASSERT_EQ (dropped, 0) << run.output;
+    ASSERT_GE (padded, 0) << run.output;
+
+    // Played unconverted, the file would last 1.84 s and sound at 1088 Hz. Silence padded in
+    // for late pushes lengthens what is heard; the example reports it.
+    EXPECT_NEAR ((double) (last - first - (std::size_t) padded) / 48000.0, seconds, 0.01 * seconds) << run.output;
+    const auto window = gaplessWindow (run.left, first + 4800, 24000);
+    ASSERT_GE (window, 0) << "no half second without a gap\n" << run.output;
+    EXPECT_NEAR (frequencyByZeroCrossings (run.left, (std::size_t) window, 24000, 48000.0), tone, 0.01 * tone) << run.output;
 }
