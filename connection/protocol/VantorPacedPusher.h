@@ -101,8 +101,10 @@ public:
     /** The same for interleaved frames. */
     Result pushInterleaved (const float* interleaved, int numChannels, std::int64_t numFrames, double sampleRate);
 
-    /** Ends the stream: pushes what the converter holds back, waits until everything pushed
-        has had time to play, and reads the figures a last time. */
+    /** Ends the stream: pushes what the converter holds back, reads the figures a last time
+        (reporting losses), and returns once they show nothing waiting (at most 5 s), so that
+        what the host does next does not cut the stream's end. The next push starts a new
+        stream. */
     Result finish();
 
     /** The losses reported so far (totals). Any thread. */
