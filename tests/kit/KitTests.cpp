@@ -100,17 +100,22 @@ namespace
         // The engine opens its device, then reopens it on the remote input (new ports), and
         // plays nothing before the example pushes. The recorder is patched as soon as ports
         // are there and again whenever its connections are gone, and records from the first.
+        // (The client's own view of its connections may lag behind the server's, so the
+        // connections are also asked for again every 20 ms.)
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (180);
+        auto nextCheck = std::chrono::steady_clock::now();
         bool connected = false, done = false;
         while (! (done = ended (false)) && std::chrono::steady_clock::now() < until)
         {
-            if (! (probe.recorderConnected (0) && probe.recorderConnected (1))
-                && probe.connectRecorderFrom (0, "vantor-host:out_1") && probe.connectRecorderFrom (1, "vantor-host:out_2")
+            const bool check = ! (probe.recorderConnected (0) && probe.recorderConnected (1)) || std::chrono::steady_clock::now() >= nextCheck;
+            if (check && probe.connectRecorderFrom (0, "vantor-host:out_1") && probe.connectRecorderFrom (1, "vantor-host:out_2")
                 && ! connected)
             {
                 probe.startRecording();
                 connected = true;
             }
+            if (check)
+                nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds (20);
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
 
