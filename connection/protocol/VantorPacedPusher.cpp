@@ -356,8 +356,8 @@ std::string VantorPacedPusher::sendPending (Result& result)
         if (streamFrames > 0)
         {
             const auto before = Clock::now();
-            if (! waitForRoom ((std::int64_t) n))
-                return lostText;
+            if (auto e = waitForRoom ((std::int64_t) n); ! e.empty())
+                return e;
             streamStart += Clock::now() - before;
         }
 
@@ -403,9 +403,11 @@ std::string VantorPacedPusher::sendPending (Result& result)
     return {};
 }
 
-bool VantorPacedPusher::waitForRoom (std::int64_t n)
+std::string VantorPacedPusher::waitForRoom (std::int64_t n)
 {
     constexpr std::int64_t bound = 2048;
+    // A device that plays nothing for this long is not stalling but stopped.
+    const auto giveUp = Clock::now() + std::chrono::seconds (5);
     std::unique_lock l (lock);
 
     for (;;)
@@ -415,10 +417,13 @@ bool VantorPacedPusher::waitForRoom (std::int64_t n)
         const auto waiting = roomKnown ? waitingThen + (pushed - pushedThen) : pushed - streamFirstFrame;
 
         if (! figuresWork || waiting + n <= bound)
-            return true;
+            return {};
 
         if (! target.alive())
-            return false;
+            return lostText;
+
+        if (Clock::now() > giveUp)
+            return "the extension's device has played nothing for 5 s (is it running?)";
 
         roomWanted = true;
         wake.notify_all();
@@ -426,7 +431,7 @@ bool VantorPacedPusher::waitForRoom (std::int64_t n)
         wake.wait_for (l, std::chrono::milliseconds (200), [&] { return readings != seen || stopping; });
 
         if (stopping)
-            return false;
+            return lostText;
     }
 }
 

@@ -135,9 +135,9 @@ private:
     Clock::time_point due (std::int64_t frame) const;
     void statsLoop();
     void readFigures (bool finalReading);
-    /** Waits until the figures leave room for n more frames within the bound; false when the
-        connection is lost meanwhile. */
-    bool waitForRoom (std::int64_t n);
+    /** Waits until the figures leave room for n more frames within the bound; the error when
+        the connection is lost meanwhile or the device plays nothing for 5 s. */
+    std::string waitForRoom (std::int64_t n);
 
     Target target;
     Options options;
