@@ -68,6 +68,7 @@ void VantorHostEngine::boot()
     _midi = VantorMidi::init();
     auto facade = VantorHost::initWithMidi (_midi, false);
     facade->setCreatesEditors (showsEditors);
+    facade->setCreatesGenericEditors (showsGenericEditors);
 
     std::weak_ptr<VantorHostEngine> weakSelf = weak_from_this();
     facade->setDeviceListChangedHandler ([weakSelf]

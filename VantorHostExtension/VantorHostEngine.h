@@ -76,6 +76,7 @@ public:
 
     /** False without a display: the facade then makes no editors (set before boot). */
     bool showsEditors = true;
+    bool showsGenericEditors = false;
 
     /** The notification proxy of the connection accepted last; none skips notifications. */
     std::shared_ptr<VantorHostClientXPC> client;

@@ -36,14 +36,18 @@ VantorHostExtension::Configuration VantorHostExtension::makeConfiguration()
 
 void VantorHostExtension::accept (const std::shared_ptr<VantorHostScene>& scene, const std::shared_ptr<VantorConnection>& connection)
 {
-    scene->connection = connection;
-
     auto proxy = VantorExtensionEnd::setUp (connection, std::make_shared<VantorHostServer> (scene),
                                             [] (const VantorConnectionError& error)
                                             {
                                                 VantorConnectionLog::systemLog (std::string (connectionErrorPrefix) + error.description);
                                             });
 
+    // A connection refused at resume (its thread could not start; logged) takes nothing over:
+    // notifications stay with the connection accepted before it. A second resume() only tells.
+    if (! connection->resume())
+        return;
+
+    scene->connection = connection;
     scene->engine->client = std::move (proxy);
     scene->engine->boot();
 }

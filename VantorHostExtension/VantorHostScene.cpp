@@ -179,6 +179,24 @@ void VantorHostSceneView::rebuild()
         placeholder.setText (name.has_value() ? juce::String::fromUTF8 (name->c_str()) : juce::String ("No plugin loaded"));
         placeholder.setVisible (true);
     }
+
+    if (const auto size = preferredSize(); size != lastPreferredSize)
+    {
+        lastPreferredSize = size;
+
+        if (onPreferredSizeChanged)
+            onPreferredSizeChanged();
+    }
+}
+
+juce::Rectangle<int> VantorHostSceneView::preferredSize() const
+{
+    const auto& view = engine->editorView.get();
+
+    if (view != nullptr && view->getWidth() > 0 && view->getHeight() > 0)
+        return { view->getWidth(), view->getHeight() };
+
+    return { placeholderWidth, placeholderHeight };
 }
 
 void VantorHostSceneView::paint (juce::Graphics& g)

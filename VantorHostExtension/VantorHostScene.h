@@ -92,11 +92,21 @@ public:
     /** Rebuilds now rather than on the next turn. */
     void rebuild();
 
+    /** The size a window of its own should give the scene: the editor's, or the
+        placeholder's when there is no editor to show. */
+    juce::Rectangle<int> preferredSize() const;
+
+    /** Told after a rebuild that changed preferredSize(). */
+    std::function<void()> onPreferredSizeChanged;
+
+    static constexpr int placeholderWidth = 640, placeholderHeight = 480;
+
 private:
     void handleAsyncUpdate() override { rebuild(); }
 
     std::shared_ptr<VantorHostEngine> engine;
     int editorViewToken = 0, nameToken = 0, sizeToken = 0;
+    juce::Rectangle<int> lastPreferredSize;
     VantorScenePlaceholder placeholder;
     std::unique_ptr<EditorCenteringView> container;
 };

@@ -7,11 +7,21 @@
 
 VantorHostServer::VantorHostServer (std::shared_ptr<VantorHostScene> s) : scene (std::move (s)) {}
 
+VantorTurnQueue& VantorHostServer::mainThreadQueue()
+{
+    // Never destroyed: lanes and the message thread may use it until the process ends.
+    static auto* queue = new VantorTurnQueue ([]
+    {
+        juce::MessageManager::callAsync ([] { mainThreadQueue().runOne(); });
+    });
+    return *queue;
+}
+
 template <typename Work>
 void VantorHostServer::onMainThread (Work work)
 {
-    // callAsync keeps order, so units run one at a time in arrival order.
-    juce::MessageManager::callAsync ([self = shared_from_this(), work = std::move (work)]() mutable
+    // A refused post (the process is ending) drops the unit and its reply.
+    lane->post ([self = shared_from_this(), work = std::move (work)]() mutable
     {
         work (*self->scene->engine);
     });
@@ -148,10 +158,16 @@ void VantorHostServer::fetchParametersWithReply (ParametersReply reply)
 
 void VantorHostServer::fetchEngineStatsWithReply (InventoryReply reply)
 {
-    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)
+    onMainThread ([reply = std::move (reply), lane = lane] (VantorHostEngine& engine)
     {
         auto host = engine.host();
-        reply (host != nullptr ? host->engineStats() : VantorValue::Map {});
+        auto stats = host != nullptr ? host->engineStats() : VantorValue::Map {};
+        if (host != nullptr)
+        {
+            stats[requestsRunKey] = VantorValue (static_cast<std::int64_t> (lane->unitsRun()));
+            stats[mostRequestsAheadKey] = VantorValue (static_cast<std::int64_t> (lane->mostOtherUnitsAhead()));
+        }
+        reply (std::move (stats));
     });
 }
 

@@ -1,15 +1,19 @@
 #pragma once
 
 #include "VantorHostEngineXPC.h"
+#include "VantorTurnQueue.h"
 
 #include <memory>
 
 class VantorHostScene;
 
 /** What the extension exports on every connection: answers each request on the shared
-    engine. Every request but the audio push becomes one unit of work on the main thread, run
-    in arrival order, with its reply at the end of the unit; the audio push runs on the
-    connection's delivery thread and only reads the facade under the AudioTarget lock.
+    engine. Every request but the audio push becomes one unit of work on the main thread, with
+    its reply at the end of the unit. Each endpoint has a lane of the process's main-thread
+    queue, and the lanes take turns, one unit each: a connection's requests run in arrival
+    order, and a flooding connection's backlog delays another's request by at most one unit.
+    The audio push runs on the connection's delivery thread and only reads the facade under
+    the AudioTarget lock.
 */
 class VantorHostServer : public VantorHostEngineXPC,
                          public std::enable_shared_from_this<VantorHostServer>
@@ -38,7 +42,19 @@ public:
 
     const std::shared_ptr<VantorHostScene> scene;
 
+    /** The queue every endpoint's units go through; it runs them on the main thread. Closing
+        it (at the end of the process) drops what waits. Any thread. */
+    static VantorTurnQueue& mainThreadQueue();
+
+    /** Entries this endpoint adds to the engine-stats map: units of this connection run so far,
+        and the most units of other connections that started while one of its requests waited
+        for the main thread. */
+    static constexpr const char* requestsRunKey = "connectionRequestsRun";
+    static constexpr const char* mostRequestsAheadKey = "connectionMostRequestsAhead";
+
 private:
+    const std::shared_ptr<VantorTurnQueue::Lane> lane = mainThreadQueue().addLane();
+
     /** Queues work on the main thread; the unit keeps this endpoint alive until it has run. */
     template <typename Work>
     void onMainThread (Work work);

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
+
 namespace
 {
     class TopLevel : public juce::DocumentWindow
@@ -52,23 +54,43 @@ VantorSceneWindow::VantorSceneWindow (std::unique_ptr<VantorHostSceneView> c, st
         content->setBounds (0, 0, size.isEmpty() ? defaultWidth : size.getWidth(), size.isEmpty() ? defaultHeight : size.getHeight());
         content->addToDesktop (0, reinterpret_cast<void*> (parentWindow));
         content->setVisible (true);
-        startTimer (100);
+        watchParent();
         return;
     }
 
     window = std::make_unique<TopLevel>();
     window->setContentNonOwned (content.get(), false);
-    window->centreWithSize (defaultWidth, defaultHeight);
+    const auto size = content->preferredSize();
+    window->centreWithSize (size.getWidth(), size.getHeight());
+    window->setContentComponentSize (size.getWidth(), size.getHeight());
     window->setVisible (true);
+
+    // The window takes the editor's size, also when the editor resizes itself.
+    content->onPreferredSizeChanged = [this]
+    {
+        const auto s = content->preferredSize();
+        window->setContentComponentSize (s.getWidth(), s.getHeight());
+
+        // A larger editor keeps the window on the screen where it can.
+        if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (window->getScreenBounds()))
+            if (! display->userArea.contains (window->getScreenBounds()))
+                window->setBounds (window->getBounds().constrainedWithin (display->userArea));
+    };
 }
 
 VantorSceneWindow::~VantorSceneWindow()
 {
-    stopTimer();
+    if (parentDisplay != nullptr)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (ConnectionNumber (parentDisplay));
+        XCloseDisplay (parentDisplay);
+    }
 
     // Focus leaves an embedded plug-in window while its peer still exists: JUCE's embedding
     // component reaches for the peer it knew when it loses focus.
     juce::Component::unfocusAllComponents();
+
+    content->onPreferredSizeChanged = nullptr;
 
     if (window != nullptr)
         window->clearContentComponent();
@@ -78,13 +100,38 @@ VantorSceneWindow::~VantorSceneWindow()
     window.reset();
 }
 
-void VantorSceneWindow::timerCallback()
+void VantorSceneWindow::watchParent()
 {
-    // A foreign parent tells us nothing when it is resized: follow it.
-    const auto size = foreignWindowSize (parentWindow);
+    // A foreign parent tells its children nothing when it is resized: its structure events
+    // come on a connection of our own, read when they arrive (no polling).
+    parentDisplay = XOpenDisplay (nullptr);
 
-    if (! size.isEmpty() && size != content->getLocalBounds())
-        content->setSize (size.getWidth(), size.getHeight());
+    if (parentDisplay == nullptr)
+        return;
+
+    auto previous = XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    XSelectInput (parentDisplay, static_cast<Window> (parentWindow), StructureNotifyMask);
+    XSync (parentDisplay, False);
+    XSetErrorHandler (previous);
+
+    juce::LinuxEventLoop::registerFdCallback (ConnectionNumber (parentDisplay), [this] (int) { readParentEvents(); });
+}
+
+void VantorSceneWindow::readParentEvents()
+{
+    std::optional<juce::Rectangle<int>> size;
+
+    while (XPending (parentDisplay) > 0)
+    {
+        XEvent event;
+        XNextEvent (parentDisplay, &event);
+
+        if (event.type == ConfigureNotify && event.xconfigure.window == static_cast<Window> (parentWindow))
+            size = juce::Rectangle<int> (event.xconfigure.width, event.xconfigure.height);
+    }
+
+    if (size && ! size->isEmpty() && *size != content->getLocalBounds())
+        content->setSize (size->getWidth(), size->getHeight());
 }
 
 bool VantorSceneWindow::displayAvailable()

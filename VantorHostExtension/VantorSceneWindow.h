@@ -5,16 +5,18 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+
+struct _XDisplay;
 #include <memory>
 
 /** Puts the scene on screen: in a top-level window of its own, or inside a host
     application's X11 window whose size it follows. Main thread. */
-class VantorSceneWindow : private juce::Timer
+class VantorSceneWindow
 {
 public:
     /** embedInto 0 gives a top-level window. */
     VantorSceneWindow (std::unique_ptr<VantorHostSceneView> content, std::uintptr_t embedInto);
-    ~VantorSceneWindow() override;
+    ~VantorSceneWindow();
 
     VantorHostSceneView& getContent() noexcept { return *content; }
 
@@ -24,9 +26,11 @@ public:
     static constexpr int defaultWidth = 640, defaultHeight = 480;
 
 private:
-    void timerCallback() override;
+    void watchParent();
+    void readParentEvents();
 
     std::unique_ptr<VantorHostSceneView> content;
     std::unique_ptr<juce::DocumentWindow> window;
     std::uintptr_t parentWindow = 0;
+    _XDisplay* parentDisplay = nullptr;
 };

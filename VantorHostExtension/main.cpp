@@ -4,6 +4,7 @@
 
 #include "VantorEngineBootstrap.h"
 #include "VantorHostExtension.h"
+#include "VantorHostServer.h"
 #include "VantorSceneWindow.h"
 
 #include <juce_events/juce_events.h>
@@ -27,7 +28,7 @@ namespace juce
 namespace
 {
     const char* const usage =
-        "Usage: vantor-host-extension [--socket PATH] [--embed-window XID]\n"
+        "Usage: vantor-host-extension [--socket PATH] [--embed-window XID] [--generic-editor]\n"
         "\n"
         "Hosts one audio plug-in for a host application, which connects to the socket.\n"
         "\n"
@@ -35,6 +36,8 @@ namespace
         "                       or /tmp/vantor-host-<uid>/extension.sock without XDG_RUNTIME_DIR)\n"
         "  --embed-window XID   show the scene inside this X11 window (decimal or 0x hex)\n"
         "                       instead of a window of its own\n"
+        "  --generic-editor     give a plug-in with parameters and no editor of its own a plain\n"
+        "                       editor of sliders, toggles and menus (counts as its editor)\n"
         "  --help               this text\n"
         "\n"
         "Ends cleanly on SIGTERM or SIGINT. Without a display everything but the scene works.\n";
@@ -43,6 +46,7 @@ namespace
     {
         std::string socketPath;
         std::uintptr_t embedWindow = 0;
+        bool genericEditor = false;
     };
 
     /** The options, or an error text; --help gives none of both. */
@@ -59,6 +63,12 @@ namespace
             {
                 help = true;
                 return std::nullopt;
+            }
+
+            if (arg == "--generic-editor")
+            {
+                options.genericEditor = true;
+                continue;
             }
 
             if ((arg == "--socket" || arg == "--embed-window") && i + 1 >= argc)
@@ -143,6 +153,7 @@ int main (int argc, char** argv)
     });
 
     auto configuration = VantorHostExtension::makeConfiguration();
+    configuration.scene->engine->showsGenericEditors = options->genericEditor;
     std::unique_ptr<VantorSceneWindow> window;
 
     if (VantorSceneWindow::displayAvailable())
@@ -174,14 +185,18 @@ int main (int argc, char** argv)
 
     signalWaiter.join();
 
-    // Orderly end: no new connections, every delivery thread finished, then the engine is
-    // released here on the main thread (its facade unloads the plug-in), then the framework.
+    // Orderly end: requests still waiting for the main thread are dropped, not run (a flood
+    // would otherwise hold the end for as long as it takes to run them all); no new
+    // connections; every delivery thread finished; then the engine is released here on the
+    // main thread (its facade unloads the plug-in), then the framework.
+    if (const auto dropped = VantorHostServer::mainThreadQueue().close(); dropped > 0)
+        std::cerr << "vantor-host-extension: ending; " << dropped << " queued request(s) dropped" << std::endl;
     listening.listener.reset();
     VantorHostExtension::endAllConnections();
 
-    // Units of work still queued hold their endpoint and through it the engine: let them run
-    // (their replies go nowhere now), then stop the facade, which supersedes a load in flight
-    // and waits for it, so that nothing of the engine outlives this function.
+    // Let what the framework still has queued run, then stop the facade, which supersedes a
+    // load in flight and waits for it (at most 5 s), so that nothing of the engine outlives
+    // this function.
     bool drained = false;
     juce::MessageManager::callAsync ([&drained] { drained = true; });
 

@@ -1,5 +1,7 @@
 #include "VTPluginEditorView.h"
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 void VTEditorSizeWatcher::componentMovedOrResized (juce::Component&, bool, bool wasResized)
 {
     if (wasResized && resizeCallback)
@@ -70,24 +72,6 @@ void VTPluginEditorView::handleEditorResized()
         _sizeChangedHandler();
 }
 
-void VTPluginEditorView::setEditorSize (VantorSize size)
-{
-    if (_editor == nullptr)
-        return;
-
-    // Cut toward zero; sizes beyond int are not sizes any editor takes.
-    const auto toPixels = [] (double v)
-    {
-        if (! std::isfinite (v))
-            return 0;
-        return static_cast<int> (juce::jlimit (-1.0e9, 1.0e9, v));
-    };
-
-    _editor->setSize (toPixels (size.width), toPixels (size.height));
-    const auto bounds = _editor->getLocalBounds();
-    setSize (bounds.getWidth(), bounds.getHeight());
-}
-
 namespace
 {
     /** The constrainer an editor was given, or null. Every editor starts with a default
@@ -110,6 +94,87 @@ namespace
 
         return c;
     }
+}
+
+namespace
+{
+    /** The X11 windows embedded in this component or its children. */
+    void forEachEmbeddedWindow (juce::Component& c, const std::function<void (juce::XEmbedComponent&)>& f)
+    {
+        if (auto* embedded = dynamic_cast<juce::XEmbedComponent*> (&c))
+            f (*embedded);
+
+        for (auto* child : c.getChildren())
+            forEachEmbeddedWindow (*child, f);
+    }
+
+    /** JUCE's VST3 window never raises its resizable flag: it asks the plug-in instead. */
+    bool sizedByThePlugIn (juce::AudioProcessorEditor& editor)
+    {
+        if (auto* instance = dynamic_cast<juce::AudioPluginInstance*> (editor.getAudioProcessor()))
+            return instance->getPluginDescription().pluginFormatName == "VST3";
+
+        return false;
+    }
+
+    /** The native window that such a host window sizes to what the plug-in accepts, once it
+        is attached. */
+    juce::XEmbedComponent* pluginSizedWindow (juce::AudioProcessorEditor& editor)
+    {
+        for (auto* child : editor.getChildren())
+            if (auto* embedded = dynamic_cast<juce::XEmbedComponent*> (child))
+                return embedded;
+
+        return nullptr;
+    }
+}
+
+void VTPluginEditorView::placeNativeWindows()
+{
+    if (_editor != nullptr)
+        forEachEmbeddedWindow (*_editor, [] (juce::XEmbedComponent& e) { e.updateEmbeddedBounds(); });
+}
+
+void VTPluginEditorView::setEditorSize (VantorSize size)
+{
+    if (_editor == nullptr)
+        return;
+
+    // Cut toward zero; sizes beyond int are not sizes any editor takes.
+    const auto toPixels = [] (double v)
+    {
+        if (! std::isfinite (v))
+            return 0;
+        return static_cast<int> (juce::jlimit (-1.0e9, 1.0e9, v));
+    };
+
+    auto width = toPixels (size.width), height = toPixels (size.height);
+
+    if (_editor->isResizable())
+    {
+        // Within the limits the host was told; without a constrainer only the caps bound it.
+        const auto hasLimits = givenConstrainer (*_editor) != nullptr;
+        const auto low = hasLimits ? minimumSize() : VantorSize { 1, 1 };
+        const auto high = maximumSize();
+        width = juce::jlimit ((int) low.width, (int) high.width, width);
+        height = juce::jlimit ((int) low.height, (int) high.height, height);
+        _editor->setSize (width, height);
+    }
+    else if (sizedByThePlugIn (*_editor))
+    {
+        // The plug-in decides; a size it refused leaves its window smaller or larger than
+        // ours, and the editor takes back the size the plug-in kept. (Off screen JUCE's
+        // window does not ask the plug-in, and the size asked for stands.)
+        _editor->setSize (width, height);
+        auto* native = pluginSizedWindow (*_editor);
+
+        if (native != nullptr && getPeer() != nullptr && native->getWidth() > 0 && native->getHeight() > 0 && (native->getWidth() != _editor->getWidth() || native->getHeight() != _editor->getHeight()))
+            _editor->setSize (native->getWidth(), native->getHeight());
+    }
+    // An editor that cannot be resized keeps its size: forcing one draws it cut off.
+
+    const auto bounds = _editor->getLocalBounds();
+    setSize (bounds.getWidth(), bounds.getHeight());
 }
 
 VantorSize VTPluginEditorView::editorSize() const

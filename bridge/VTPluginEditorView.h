@@ -60,6 +60,11 @@ public:
     /** The editor while the view owns it, for tests and diagnostics. */
     juce::AudioProcessorEditor* getEditor() const noexcept { return _editor.get(); }
 
+    /** Moves the native windows that editors embed (X11 child windows) to where their
+        components now sit. Called on every move of the view or of any ancestor: such a window
+        only follows its own component's moves by itself. */
+    void placeNativeWindows();
+
     /** The caps on a resizable editor's maximum, and the floor on a constrained minimum. */
     static constexpr double maxWidthCap = 8192.0, maxHeightCap = 4096.0, constrainedMinimumFloor = 100.0;
 
@@ -67,11 +72,25 @@ public:
     VTPluginEditorView();
 
 private:
+    /** Watches the view's position within its window, which every ancestor's move changes. */
+    struct AncestorWatcher : juce::ComponentMovementWatcher
+    {
+        explicit AncestorWatcher (VTPluginEditorView& v) : juce::ComponentMovementWatcher (&v), view (v) {}
+        void componentMovedOrResized (bool, bool) override { view.placeNativeWindows(); }
+        void componentPeerChanged() override { view.placeNativeWindows(); }
+        void componentVisibilityChanged() override { view.placeNativeWindows(); }
+        using juce::ComponentMovementWatcher::componentMovedOrResized;
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+
+        VTPluginEditorView& view;
+    };
+
     VantorSize editorSize() const;
 
     std::unique_ptr<juce::AudioProcessorEditor> _editor;
     VTEditorSizeWatcher _editorSizeWatcher;
     std::function<void()> _sizeChangedHandler;
+    AncestorWatcher _ancestorWatcher { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VTPluginEditorView)
 };

@@ -11,9 +11,11 @@
 */
 
 #include "VantorHost.h"
+#include "VantorGenericEditor.h"
 
 #include "VantorBridgeText.h"
 #include "VantorRemoteAudioFrame.h"
+#include "VantorRemoteInputDeviceType.h"
 
 namespace
 {
@@ -154,13 +156,18 @@ void VantorHost::pushRemoteAudioInput (const std::uint8_t* bytes, std::size_t nu
     if (_graph == nullptr || numBytes < VantorRemoteAudioFrame::bytesPerFrame)
         return;
 
-    const auto frames = VantorRemoteAudioFrame::frameCount (numBytes);
+    // The ring keeps only the last ring-full of a longer push, so only that much is split:
+    // the scratch grows up to the ring's capacity and no further, whatever a peer pushes.
+    const auto allFrames = VantorRemoteAudioFrame::frameCount (numBytes);
+    const auto frames = std::min (allFrames, static_cast<std::int32_t> (VantorRemoteInputDeviceType::ringCapacity));
+    const auto skipped = static_cast<std::size_t> (allFrames - frames) * VantorRemoteAudioFrame::bytesPerFrame;
     auto& [left, right] = _remoteInputScratch;
 
     // Grows only; a steady stream of equal pushes reuses the same memory.
     left.resize (static_cast<std::size_t> (frames));
     right.resize (static_cast<std::size_t> (frames));
-    VantorRemoteAudioFrame::decode (bytes, numBytes, left.data(), right.data());
+    VantorRemoteAudioFrame::decode (bytes + skipped, static_cast<std::size_t> (frames) * VantorRemoteAudioFrame::bytesPerFrame,
+                                    left.data(), right.data());
 
     const float* channels[] = { left.data(), right.data() };
     _graph->pushRemoteAudioInput (channels, frames, sampleRate);
@@ -246,7 +253,12 @@ void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& c
         {
             _loadedPluginName = name;
 
-            if (std::unique_ptr<juce::AudioProcessorEditor> editor { _createsEditors ? instance->createEditorIfNeeded() : nullptr })
+            std::unique_ptr<juce::AudioProcessorEditor> editor { _createsEditors ? instance->createEditorIfNeeded() : nullptr };
+
+            if (editor == nullptr && _createsEditors && _createsGenericEditors && ! instance->getParameters().isEmpty())
+                editor = std::make_unique<VantorGenericEditor> (*instance);
+
+            if (editor != nullptr)
             {
                 _editorView = VTPluginEditorView::initWithEditor (editor);
 
@@ -293,8 +305,16 @@ void VantorHost::destroyEditor()
 
 void VantorHost::resizeEditorToWidth (double width, double height)
 {
-    if (_editorView != nullptr)
-        _editorView->setEditorSize ({ width, height });
+    if (_editorView == nullptr)
+        return;
+
+    const auto before = _editorView->getBounds();
+    _editorView->setEditorSize ({ width, height });
+
+    // Every request is answered with the size taken, also when the editor kept its size.
+    if (_editorView != nullptr && _editorView->getBounds().getWidth() == before.getWidth()
+        && _editorView->getBounds().getHeight() == before.getHeight() && _editorSizeChangedHandler)
+        _editorSizeChangedHandler();
 }
 
 bool VantorHost::editorIsResizable() const

@@ -71,12 +71,17 @@ public:
 
     /** Splits one remote audio frame (interleaved stereo floats) and hands it to the engine.
         Blobs under 8 bytes, and pushes after shutdown, are ignored. The pushing thread only:
-        pushes must not overlap. Allocates only when a push is longer than any before. */
+        pushes must not overlap. Allocates only when a push is longer than any before; of a
+        push longer than the remote input ring only its last ring-full is split and played,
+        so the scratch never holds more than the ring. */
     void pushRemoteAudioInput (const std::uint8_t* bytes, std::size_t numBytes, double sampleRate);
     void pushRemoteAudioInput (const VantorValue::Bytes& blob, double sampleRate)
     {
         pushRemoteAudioInput (blob.data(), blob.size(), sampleRate);
     }
+
+    /** Frames the pushing scratch has room for now; for tests. The pushing thread only. */
+    std::size_t remoteInputScratchFrames() const noexcept { return _remoteInputScratch[0].capacity(); }
 
     //==============================================================================
     /** Indexes are not checked here: range rules are the engine's. */
@@ -109,6 +114,8 @@ public:
     /** Without a display no editor can be made: loads then complete with no view. True after
         construction. */
     void setCreatesEditors (bool shouldCreate) noexcept { _createsEditors = shouldCreate; }
+    /** A plug-in with parameters and no editor of its own then gets a plain one of ours. */
+    void setCreatesGenericEditors (bool shouldCreate) noexcept { _createsGenericEditors = shouldCreate; }
 
     void destroyEditor();
     void resizeEditorToWidth (double width, double height);
@@ -162,6 +169,7 @@ private:
     std::function<void()> _editorSizeChangedHandler;
     std::array<std::vector<float>, 2> _remoteInputScratch;
     bool _createsEditors = true;
+    bool _createsGenericEditors = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorHost)
 };

@@ -116,23 +116,35 @@ namespace vantor::screen
 
         XSync (display.get(), False);
         auto root = DefaultRootWindow (display.get());
-        auto* ximage = XGetImage (display.get(), root, area.getX(), area.getY(),
-                                  static_cast<unsigned> (area.getWidth()), static_cast<unsigned> (area.getHeight()),
+
+        // Only what lies on the screen can be read (X answers BadMatch, which ends the
+        // process, for the rest); what lies off it stays black.
+        const juce::Rectangle<int> screen (0, 0, DisplayWidth (display.get(), DefaultScreen (display.get())),
+                                           DisplayHeight (display.get(), DefaultScreen (display.get())));
+        const auto visible = area.getIntersection (screen);
+        juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
+
+        if (visible.isEmpty())
+            return image;
+
+        auto* ximage = XGetImage (display.get(), root, visible.getX(), visible.getY(),
+                                  static_cast<unsigned> (visible.getWidth()), static_cast<unsigned> (visible.getHeight()),
                                   AllPlanes, ZPixmap);
 
         if (ximage == nullptr)
             return {};
 
-        juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+        const auto offset = visible.getPosition() - area.getPosition();
 
-        for (int y = 0; y < area.getHeight(); ++y)
+        for (int y = 0; y < visible.getHeight(); ++y)
         {
-            for (int x = 0; x < area.getWidth(); ++x)
+            for (int x = 0; x < visible.getWidth(); ++x)
             {
                 const auto pixel = XGetPixel (ximage, x, y);
-                image.setPixelAt (x, y, juce::Colour (static_cast<juce::uint8> ((pixel >> 16) & 0xff),
-                                                      static_cast<juce::uint8> ((pixel >> 8) & 0xff),
-                                                      static_cast<juce::uint8> (pixel & 0xff)));
+                image.setPixelAt (x + offset.x, y + offset.y,
+                                  juce::Colour (static_cast<juce::uint8> ((pixel >> 16) & 0xff),
+                                                static_cast<juce::uint8> ((pixel >> 8) & 0xff),
+                                                static_cast<juce::uint8> (pixel & 0xff)));
             }
         }
 

@@ -37,22 +37,25 @@ struct VantorReply::State
     std::weak_ptr<VantorConnection> connection;
     std::uint64_t id = 0;
     std::string messageName;
+    std::optional<std::size_t> countedBytes;
     std::atomic<bool> sent { false };
 
     ~State()
     {
         if (! sent.load())
             if (auto c = connection.lock())
-                c->sendFailure (id, "The reply of " + messageName + " was never sent", FailureKind::replyNeverSent);
+                c->sendFailure (id, "The reply of " + messageName + " was never sent", FailureKind::replyNeverSent, countedBytes);
     }
 };
 
-VantorReply::VantorReply (std::weak_ptr<VantorConnection> connection, std::uint64_t id, std::string messageName)
+VantorReply::VantorReply (std::weak_ptr<VantorConnection> connection, std::uint64_t id, std::string messageName,
+                          std::optional<std::size_t> countedBytes)
     : state (std::make_shared<State>())
 {
     state->connection = std::move (connection);
     state->id = id;
     state->messageName = std::move (messageName);
+    state->countedBytes = countedBytes;
 }
 
 bool VantorReply::send (VantorValueList arguments) const
@@ -61,7 +64,7 @@ bool VantorReply::send (VantorValueList arguments) const
         return false;
 
     if (auto c = state->connection.lock())
-        c->sendReply (state->id, state->messageName, std::move (arguments));
+        c->sendReply (state->id, state->messageName, std::move (arguments), state->countedBytes);
     return true;
 }
 
@@ -77,6 +80,25 @@ namespace
     {
         return "The connection is not open; " + name + " was not sent";
     }
+
+    std::mutex starterLock;
+    VantorConnection::ThreadStarter starter;
+}
+
+void VantorConnection::setThreadStarterForTesting (ThreadStarter s)
+{
+    std::lock_guard<std::mutex> l (starterLock);
+    starter = std::move (s);
+}
+
+std::thread VantorConnection::startThread (std::function<void()> body)
+{
+    ThreadStarter s;
+    {
+        std::lock_guard<std::mutex> l (starterLock);
+        s = starter;
+    }
+    return s ? s (std::move (body)) : std::thread (std::move (body));
 }
 
 VantorConnection::VantorConnection (int socket, Options o) : fd (socket), options (o)
@@ -119,6 +141,7 @@ VantorConnection::ConnectResult VantorConnection::connectTo (const std::string& 
 VantorConnection::~VantorConnection()
 {
     ::shutdown (fd, SHUT_RDWR);
+    stopWaiting();
     {
         std::unique_lock<std::mutex> l (queueLock);
         closeForWriting (l);
@@ -152,22 +175,90 @@ void VantorConnection::setRemoteObjectInterface (VantorInterface i)
 
 void VantorConnection::setInvalidationHandler (std::function<void()> h) { invalidationHandler = std::move (h); }
 
-void VantorConnection::resume()
+bool VantorConnection::resume()
 {
-    // Under joinLock, so that invalidate() sees either no delivery thread and no flag, or both.
-    std::lock_guard<std::mutex> l (joinLock);
-    if (resumed.exchange (true))
-        return;
-
-    deliveryThread = std::thread ([self = shared_from_this()]() mutable
+    std::string failure;
     {
-        // Named, so that a profile tells the threads apart (15 characters at most).
-        pthread_setname_np (pthread_self(), "vantor-deliver");
-        self->deliveryThreadId.store (std::this_thread::get_id());
-        self->deliveryLoop();
-        self->finish();
-        self.reset();   // may destroy the connection here; nothing below touches it
+        // Under joinLock, so that invalidate() sees either no delivery thread and no flag, or both.
+        std::lock_guard<std::mutex> l (joinLock);
+        if (resumed.exchange (true))
+            return deliveryStarted;
+
+        try
+        {
+            deliveryThread = startThread ([self = shared_from_this()]() mutable
+            {
+                // Named, so that a profile tells the threads apart (15 characters at most).
+                pthread_setname_np (pthread_self(), "vantor-deliver");
+                self->deliveryThreadId.store (std::this_thread::get_id());
+                self->deliveryLoop();
+                self->finish();
+                self.reset();   // may destroy the connection here; nothing below touches it
+            });
+            deliveryStarted = true;
+            return true;
+        }
+        catch (const std::system_error& e)
+        {
+            failure = e.what();
+        }
+    }
+
+    // Outside joinLock: the invalidation handler may call invalidate().
+    VantorConnectionLog::connectionError ("Cannot start a connection's delivery thread (" + failure + "); refusing the connection");
+    ::shutdown (fd, SHUT_RDWR);
+    finish();
+    return false;
+}
+
+std::size_t VantorConnection::getWaitingRequests() const
+{
+    std::lock_guard<std::mutex> l (waitLock);
+    return waitingRequests;
+}
+
+std::size_t VantorConnection::getWaitingRequestBytes() const
+{
+    std::lock_guard<std::mutex> l (waitLock);
+    return waitingRequestBytes;
+}
+
+void VantorConnection::countWaiting (std::size_t bytes)
+{
+    std::lock_guard<std::mutex> l (waitLock);
+    ++waitingRequests;
+    waitingRequestBytes += bytes;
+}
+
+void VantorConnection::releaseWaiting (Releases releases)
+{
+    if (! releases)
+        return;
+    {
+        std::lock_guard<std::mutex> l (waitLock);
+        waitingRequests -= std::min<std::size_t> (waitingRequests, 1);
+        waitingRequestBytes -= std::min (waitingRequestBytes, *releases);
+    }
+    roomFreed.notify_all();
+}
+
+bool VantorConnection::waitForRoom()
+{
+    std::unique_lock<std::mutex> l (waitLock);
+    roomFreed.wait (l, [this]
+    {
+        return waitingStopped || (waitingRequests < options.maxWaitingRequests && waitingRequestBytes < options.maxWaitingRequestBytes);
     });
+    return ! waitingStopped;
+}
+
+void VantorConnection::stopWaiting()
+{
+    {
+        std::lock_guard<std::mutex> l (waitLock);
+        waitingStopped = true;
+    }
+    roomFreed.notify_all();
 }
 
 bool VantorConnection::isDeliveryThread() const noexcept
@@ -178,6 +269,7 @@ bool VantorConnection::isDeliveryThread() const noexcept
 void VantorConnection::invalidate()
 {
     ::shutdown (fd, SHUT_RDWR);
+    stopWaiting();
 
     if (isDeliveryThread())
         return;
@@ -202,10 +294,19 @@ void VantorConnection::closeForWriting (std::unique_lock<std::mutex>&)
     outgoing.clear();
     queuedBytes = 0;
     writerWake.notify_all();
+    stopWaiting();   // no reply leaves any more: the delivery thread must not wait for one
 }
 
-VantorConnection::Sent VantorConnection::sendFrame (const VantorWireMessage& message)
+VantorConnection::Sent VantorConnection::sendFrame (const VantorWireMessage& message, Releases releases)
 {
+    // Whatever happens to the frame, a counted request stops counting unless the frame waits.
+    struct ReleaseUnlessQueued
+    {
+        VantorConnection& c;
+        Releases releases;
+        ~ReleaseUnlessQueued() { c.releaseWaiting (releases); }
+    } release { *this, releases };
+
     thread_local std::vector<char> frame;
     auto releaseLarge = []
     {
@@ -280,7 +381,7 @@ VantorConnection::Sent VantorConnection::sendFrame (const VantorWireMessage& mes
     {
         try
         {
-            writerThread = std::thread ([this]
+            writerThread = startThread ([this]
             {
                 pthread_setname_np (pthread_self(), "vantor-writer");
                 writerLoop();
@@ -294,7 +395,7 @@ VantorConnection::Sent VantorConnection::sendFrame (const VantorWireMessage& mes
 
     if (outgoing.empty())
         frontOffset = done;
-    outgoing.push_back (std::move (frame));
+    outgoing.push_back ({ std::move (frame), std::exchange (release.releases, std::nullopt) });
     frame = {};
     queuedBytes += unsent;
     writerWake.notify_one();
@@ -310,15 +411,17 @@ void VantorConnection::writerLoop()
         if (writerStop.load())
             return;
 
-        auto frame = std::move (outgoing.front());
+        auto entry = std::move (outgoing.front());
         outgoing.pop_front();
         const auto offset = std::exchange (frontOffset, 0);
         writing = true;
 
-        const auto unsent = frame.size() - offset;
+        const auto unsent = entry.frame.size() - offset;
         l.unlock();
-        const bool ok = writeOut (frame.data() + offset, unsent);
-        frame = {};
+        const bool ok = writeOut (entry.frame.data() + offset, unsent);
+        entry.frame = {};
+        if (ok)
+            releaseWaiting (entry.releases);
         l.lock();
 
         writing = false;
@@ -449,14 +552,14 @@ void VantorConnection::sendOneWay (const std::string& name, VantorValueList argu
         onError (sendError (sent, name));
 }
 
-bool VantorConnection::sendReply (std::uint64_t id, const std::string& messageName, VantorValueList arguments)
+bool VantorConnection::sendReply (std::uint64_t id, const std::string& messageName, VantorValueList arguments, Releases releases)
 {
     VantorWireMessage m;
     m.type = VantorWireMessage::Type::reply;
     m.id = id;
     m.arguments = std::move (arguments);
 
-    const auto sent = sendFrame (m);
+    const auto sent = sendFrame (m, releases);
     if (sent.result == SendResult::sent)
         return true;
 
@@ -474,27 +577,58 @@ bool VantorConnection::sendReply (std::uint64_t id, const std::string& messageNa
     return false;
 }
 
-bool VantorConnection::sendFailure (std::uint64_t id, const std::string& description, FailureKind kind)
+bool VantorConnection::sendFailure (std::uint64_t id, const std::string& description, FailureKind kind, Releases releases)
 {
     if (ended.load())
+    {
+        releaseWaiting (releases);
         return false;
+    }
 
     VantorWireMessage m;
     m.type = VantorWireMessage::Type::failure;
     m.id = id;
     m.failure = description;
     m.failureKind = kind;
-    return sendFrame (m).result == SendResult::sent;
+    return sendFrame (m, releases).result == SendResult::sent;
 }
 
 //==============================================================================
 void VantorConnection::deliveryLoop()
 {
+    using Clock = std::chrono::steady_clock;
     VantorFrameReader reader (options.maxFrameBytes);
     constexpr auto chunk = VantorWire::receiveChunkBytes;
+    std::optional<Clock::time_point> frameDeadline;   // while part of a frame has arrived
 
     for (;;)
     {
+        if (reader.isInsideFrame())
+        {
+            if (! frameDeadline)
+                frameDeadline = Clock::now() + options.incompleteFrameTimeout;
+
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (*frameDeadline - Clock::now()).count();
+            pollfd p { fd, POLLIN, 0 };
+            const auto ready = left > 0 ? ::poll (&p, 1, static_cast<int> (std::min<std::int64_t> (left + 1, 1 << 30))) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0 && Clock::now() >= *frameDeadline)
+            {
+                if (! ended.load())
+                    VantorConnectionLog::connectionError ("The peer left a frame incomplete for "
+                                                          + std::to_string (options.incompleteFrameTimeout.count())
+                                                          + " ms; closing the connection");
+                return;
+            }
+            if (ready == 0)
+                continue;
+        }
+        else
+        {
+            frameDeadline.reset();
+        }
+
         auto* space = reader.prepare (chunk);
         const auto n = ::recv (fd, space, chunk, 0);
         if (n < 0 && errno == EINTR)
@@ -509,6 +643,19 @@ void VantorConnection::deliveryLoop()
 
         for (;;)
         {
+            // Back-pressure: no further message while too many requests wait for their replies.
+            bool paused = false;
+            {
+                std::unique_lock<std::mutex> l (waitLock);
+                paused = waitingRequests >= options.maxWaitingRequests || waitingRequestBytes >= options.maxWaitingRequestBytes;
+            }
+            if (paused)
+            {
+                if (! waitForRoom())
+                    return;
+                frameDeadline.reset();   // the time it held the peer back is not the peer's
+            }
+
             auto next = reader.next();
             if (next.event == VantorFrameReader::Event::needMoreInput)
                 break;
@@ -526,6 +673,7 @@ void VantorConnection::deliveryLoop()
                 return;
             }
 
+            frameDeadline.reset();   // a whole frame came; the next one has its own time
             handleFrame (next.body);
         }
     }
@@ -564,7 +712,7 @@ void VantorConnection::handleFrame (std::string_view body)
     {
         case VantorWireMessage::Type::request:
         case VantorWireMessage::Type::oneWay:
-            handleIncoming (std::move (m));
+            handleIncoming (std::move (m), body.size());
             break;
         case VantorWireMessage::Type::reply:
         case VantorWireMessage::Type::failure:
@@ -573,7 +721,7 @@ void VantorConnection::handleFrame (std::string_view body)
     }
 }
 
-void VantorConnection::handleIncoming (VantorWireMessage m)
+void VantorConnection::handleIncoming (VantorWireMessage m, std::size_t bodyBytes)
 {
     const bool isRequest = m.type == VantorWireMessage::Type::request;
 
@@ -599,7 +747,10 @@ void VantorConnection::handleIncoming (VantorWireMessage m)
 
     VantorReply reply;
     if (isRequest)
-        reply = VantorReply (weak_from_this(), m.id, m.name);
+    {
+        countWaiting (bodyBytes);
+        reply = VantorReply (weak_from_this(), m.id, m.name, bodyBytes);
+    }
 
     object->receive (*signature, std::move (m.arguments), std::move (reply));
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -31,7 +32,10 @@ class VantorReply
 {
 public:
     VantorReply() = default;
-    VantorReply (std::weak_ptr<VantorConnection> connection, std::uint64_t id, std::string messageName);
+    /** countedBytes: the request counts towards the connection's back-pressure until its reply
+        has left; the connection passes it for requests it delivers. */
+    VantorReply (std::weak_ptr<VantorConnection> connection, std::uint64_t id, std::string messageName,
+                 std::optional<std::size_t> countedBytes = {});
 
     /** False for one-way messages, which have no reply. */
     explicit operator bool() const noexcept { return state != nullptr; }
@@ -70,7 +74,9 @@ public:
     replies to the callbacks their requests gave. Sending works from any thread and never
     blocks: a frame the socket cannot take at once waits in a bounded queue for a writer
     thread. A peer that leaves it unread for stalledPeerTimeout, or lets it grow past
-    maxQueuedBytes, is disconnected and logged.
+    maxQueuedBytes, is disconnected and logged. Receiving is held back while too many of the
+    peer's requests wait for their replies to leave (maxWaitingRequests, maxWaitingRequestBytes),
+    and a frame left incomplete for incompleteFrameTimeout ends the connection.
 
     Strict decoding: frames over the size limit, bodies that do not decode, unknown names and
     arguments of the wrong number or kind are dropped and logged as connection errors; a
@@ -116,8 +122,11 @@ public:
         requests have been failed. */
     void setInvalidationHandler (std::function<void()> handler);
 
-    /** Starts delivery. Only the first call counts. */
-    void resume();
+    /** Starts delivery; true when it runs. When its thread cannot be started (out of threads
+        or address space) the connection is logged as a connection error and ended, as if the
+        peer had gone: the invalidation handler runs on the calling thread. Only the first
+        call counts; later ones answer as it did. */
+    bool resume();
 
     //==============================================================================
     /** Sends a request; returns at once. Exactly one of onReply (delivery thread, arguments
@@ -144,6 +153,16 @@ public:
     /** For tests: the socket, to write bytes that no well-behaved peer would send. */
     int getSocketForTesting() const noexcept { return fd; }
 
+    /** Requests of the peer whose replies have not left yet, and their body bytes. Any thread. */
+    std::size_t getWaitingRequests() const;
+    std::size_t getWaitingRequestBytes() const;
+
+    /** How every connection starts its threads; std::thread unless replaced. A seam for tests,
+        which make a start throw std::system_error as the system does when it runs out of
+        threads or address space. Null restores the default. Any thread. */
+    using ThreadStarter = std::function<std::thread (std::function<void()> body)>;
+    static void setThreadStarterForTesting (ThreadStarter starter);
+
 private:
     VantorConnection (int fd, Options options);
 
@@ -164,9 +183,16 @@ private:
     };
 
     friend class VantorReply;
-    bool sendReply (std::uint64_t id, const std::string& messageName, VantorValueList arguments);
-    bool sendFailure (std::uint64_t id, const std::string& description, VantorWireMessage::FailureKind kind);
-    Sent sendFrame (const VantorWireMessage& message);
+    using Releases = std::optional<std::size_t>;   // a reply's request bytes, released once it has left
+    bool sendReply (std::uint64_t id, const std::string& messageName, VantorValueList arguments, Releases releases);
+    bool sendFailure (std::uint64_t id, const std::string& description, VantorWireMessage::FailureKind kind, Releases releases = {});
+    Sent sendFrame (const VantorWireMessage& message, Releases releases = {});
+    static std::thread startThread (std::function<void()> body);
+
+    void countWaiting (std::size_t bytes);
+    void releaseWaiting (Releases releases);
+    bool waitForRoom();   // false once the connection ends
+    void stopWaiting();
     VantorConnectionError sendError (const Sent& sent, const std::string& name) const;
     void closeForWriting (std::unique_lock<std::mutex>& queueHeld);
     void writerLoop();
@@ -175,7 +201,7 @@ private:
     void deliveryLoop();
     void handleFrame (std::string_view body);
     void handleSkippedFrame (std::string_view bodyStart, std::size_t declaredBytes);
-    void handleIncoming (VantorWireMessage message);
+    void handleIncoming (VantorWireMessage message, std::size_t bodyBytes);
     void handleReply (VantorWireMessage message);
     void failPending (std::uint64_t id, VantorConnectionError::Code code, const std::string& why);
     void finish();
@@ -192,13 +218,23 @@ private:
 
     std::mutex queueLock;   // everything below up to the writer thread; held while a frame is sent directly
     std::condition_variable writerWake;
-    std::deque<std::vector<char>> outgoing;   // whole frames, oldest first
+    struct Outgoing
+    {
+        std::vector<char> frame;
+        Releases releases;
+    };
+    std::deque<Outgoing> outgoing;            // whole frames, oldest first
     std::size_t frontOffset = 0;              // bytes of the oldest frame already sent
     std::size_t queuedBytes = 0;              // unsent bytes in outgoing and in the writer's hands
     bool writing = false;                     // the writer thread holds a frame it has not finished
     bool writeClosed = false;                 // nothing more is sent (ended, failed or dropped)
     std::thread writerThread;                 // started when something first has to wait
     std::atomic<bool> writerStop { false };
+
+    mutable std::mutex waitLock;   // the three below; taken last, never held while taking another
+    std::condition_variable roomFreed;
+    std::size_t waitingRequests = 0, waitingRequestBytes = 0;
+    bool waitingStopped = false;
 
     std::mutex stateLock;   // pending, nextId; never held while calling out
     std::unordered_map<std::uint64_t, PendingRequest> pending;
@@ -207,5 +243,6 @@ private:
     std::atomic<bool> ended { false }, resumed { false };
     std::mutex joinLock;
     std::thread deliveryThread;
+    bool deliveryStarted = false;   // under joinLock
     std::atomic<std::thread::id> deliveryThreadId {};
 };

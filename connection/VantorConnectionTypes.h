@@ -44,4 +44,16 @@ struct VantorConnectionOptions
 
     /** How long the peer may leave waiting bytes unread before the connection is ended. */
     std::chrono::milliseconds stalledPeerTimeout { 10000 };
+
+    /** Back-pressure: the delivery thread reads no further message while this many of the
+        peer's requests, or requests of this many body bytes in all, wait for their replies to
+        leave (for the work that answers them, or in the queue for the socket); it resumes as
+        they drain. One request is always taken, however large. */
+    std::size_t maxWaitingRequests = 64;
+    std::size_t maxWaitingRequestBytes = 8u << 20;
+
+    /** A frame whose first bytes have arrived must be complete within this, counted while the
+        connection reads (not while back-pressure holds it); else the connection is ended. A
+        peer that sends nothing keeps its connection. */
+    std::chrono::milliseconds incompleteFrameTimeout { 10000 };
 };

@@ -23,6 +23,23 @@ namespace
 
         return names;
     }
+
+    /** Empty when the current device type has the name (compared as the device manager does);
+        else the device manager's own error text. Asked first: the device manager closes the
+        open device before it looks a new name up, so a name it refuses would leave nothing
+        playing. */
+    juce::String unknownDeviceError (juce::AudioDeviceManager& manager, const juce::String& name, bool isInput)
+    {
+        if (name.trim().isEmpty())
+            return "No such device: (an empty name)";
+
+        if (auto* type = manager.getCurrentDeviceTypeObject())
+            for (const auto& known : type->getDeviceNames (isInput))
+                if (known.trim().equalsIgnoreCase (name.trim()))
+                    return {};
+
+        return "No such device: " + name;
+    }
 }
 
 juce::StringArray VantorAudioGraph::getInputDeviceNames()
@@ -87,6 +104,11 @@ juce::String VantorAudioGraph::setInputDevice (const juce::String& name)
     if (usingRemoteInput)
         return {};
 
+    // An empty name closes the input; an unknown one changes nothing.
+    if (name.isNotEmpty())
+        if (auto error = unknownDeviceError (deviceManager, name, true); error.isNotEmpty())
+            return error;
+
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.inputDeviceName = name;
     return applyDeviceSetup (setup);
@@ -94,6 +116,10 @@ juce::String VantorAudioGraph::setInputDevice (const juce::String& name)
 
 juce::String VantorAudioGraph::setOutputDevice (const juce::String& name)
 {
+    // An unknown or empty name changes nothing: the current device keeps playing.
+    if (auto error = unknownDeviceError (deviceManager, name, false); error.isNotEmpty())
+        return error;
+
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.outputDeviceName = name;
 

@@ -1,7 +1,9 @@
 #include "VantorLV2Editor.h"
 #include "VantorBinaryCheck.h"
+#include "VantorGtk2.h"
 
 #include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
 #include <lv2/data-access/data-access.h>
 #include <lv2/instance-access/instance-access.h>
 #include <lv2/log/log.h>
@@ -54,18 +56,25 @@ std::optional<VantorLV2Instance::EditorChoice> VantorLV2Editor::findEditor (Lilv
 
     std::optional<VantorLV2Instance::EditorChoice> found;
     auto* x11 = lilv_new_uri (world, LV2_UI__X11UI);
+    auto* gtk2 = lilv_new_uri (world, LV2_UI__GtkUI);
 
-    LILV_FOREACH (uis, i, uis)
+    // An X11 editor draws into a window of ours directly; a GTK 2 one comes in a plug of
+    // its own, and only when no X11 editor is there.
+    for (auto* wanted : { x11, gtk2 })
     {
+      LILV_FOREACH (uis, i, uis)
+      {
+        if (found.has_value())
+            break;
+
         const auto* ui = lilv_uis_get (uis, i);
 
-        // Only editors that draw into an X11 window of ours, without a toolkit in between.
-        if (! lilv_ui_is_a (ui, x11))
+        if (! lilv_ui_is_a (ui, wanted) || (wanted == gtk2 && ! VantorGtk2::installed()))
             continue;
 
         VantorLV2Instance::EditorChoice choice;
         choice.uri = juce::String::fromUTF8 (lilv_node_as_uri (lilv_ui_get_uri (ui)));
-        choice.type = LV2_UI__X11UI;
+        choice.type = wanted == x11 ? LV2_UI__X11UI : LV2_UI__GtkUI;
         choice.bundle = juce::File::addTrailingSeparator (pathOf (lilv_ui_get_bundle_uri (ui)));
         choice.binary = pathOf (lilv_ui_get_binary_uri (ui));
 
@@ -73,11 +82,27 @@ std::optional<VantorLV2Instance::EditorChoice> VantorLV2Editor::findEditor (Lilv
             || VantorBinaryCheck::checkBeforeLoading (juce::File (choice.binary)).isNotEmpty())
             continue;
 
+        // Either feature, required or optional, says the UI keeps the size it makes. A UI's
+        // own description is read only when asked for.
+        const auto uiNode = lilv_ui_get_uri (ui);
+        lilv_world_load_resource (world, uiNode);
+        for (const char* feature : { LV2_UI__noUserResize, LV2_UI__fixedSize })
+        {
+            auto* f = lilv_new_uri (world, feature);
+            auto* optional = lilv_new_uri (world, LV2_CORE__optionalFeature);
+            auto* required = lilv_new_uri (world, LV2_CORE__requiredFeature);
+            choice.fixedSize = choice.fixedSize || lilv_world_ask (world, uiNode, optional, f) || lilv_world_ask (world, uiNode, required, f);
+            lilv_node_free (f);
+            lilv_node_free (optional);
+            lilv_node_free (required);
+        }
+
         found = choice;
-        break;
+      }
     }
 
     lilv_node_free (x11);
+    lilv_node_free (gtk2);
     lilv_uis_free (uis);
     return found;
 }
@@ -90,6 +115,8 @@ VantorLV2Editor::VantorLV2Editor (VantorLV2Instance& p, const VantorLV2Instance:
     embedded.setBounds (0, 0, defaultWidth, defaultHeight);
     addAndMakeVisible (embedded);
     setSize (defaultWidth, defaultHeight);
+    // A host may resize the editor unless its UI says that it keeps its own size.
+    setResizable (! choice.fixedSize, false);
     eventScratch.resize (1 << 16);
     host = suil_host_new (portWrite, portIndex, nullptr, nullptr);
 }
@@ -105,6 +132,7 @@ void VantorLV2Editor::attachWhenShown()
 VantorLV2Editor::~VantorLV2Editor()
 {
     detachUi();
+    plugin.editorBeingDeleted (this);
 
     if (host != nullptr)
         suil_host_free (host);
@@ -131,6 +159,14 @@ void VantorLV2Editor::attachUi()
         { LV2_OPTIONS_INSTANCE, 0, urids.map (LV2_UI__updateRate), sizeof (float), urids.map (LV2_ATOM__Float), &updateRateOption },
         { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
     };
+    const bool inGtk = choice.type == LV2_UI__GtkUI;
+
+    if (inGtk && ! VantorGtk2::available())
+    {
+        attachFailed = true;
+        return;
+    }
+
     featureStore = {
         { LV2_UI__parent, (void*) (uintptr_t) parent },
         { LV2_UI__resize, &resizeFeature },
@@ -144,17 +180,40 @@ void VantorLV2Editor::attachUi()
     };
     features.clear();
     for (auto& f : featureStore)
-        features.push_back (&f);
+        if (! (inGtk && std::strcmp (f.URI, LV2_UI__parent) == 0))
+            features.push_back (&f);
     features.push_back (nullptr);
 
     const auto pluginUri = juce::String::fromUTF8 (lilv_node_as_uri (lilv_plugin_get_uri (plugin.getLilvPlugin())));
-    ui = suil_instance_new (host, this, LV2_UI__X11UI, pluginUri.toRawUTF8(), choice.uri.toRawUTF8(), choice.type.toRawUTF8(),
+    ui = suil_instance_new (host, this, inGtk ? LV2_UI__GtkUI : LV2_UI__X11UI, pluginUri.toRawUTF8(), choice.uri.toRawUTF8(), choice.type.toRawUTF8(),
                             choice.bundle.toRawUTF8(), choice.binary.toRawUTF8(), features.data());
 
     if (ui == nullptr)
     {
         attachFailed = true;
         return;
+    }
+
+    if (inGtk)
+    {
+        // The UI's widget goes into a GTK plug that embeds itself in our window.
+        plug = VantorGtk2::makePlug (parent, suil_instance_get_widget (ui));
+
+        if (plug == nullptr)
+        {
+            suil_instance_free (ui);
+            ui = nullptr;
+            attachFailed = true;
+            return;
+        }
+
+        mappingChecks = 3 * displayRateHz;
+        mapEmbeddedClients();
+
+        int w = 0, h = 0;
+        VantorGtk2::requestedSize (plug, w, h);
+        if (w > 1 && h > 1)
+            sizeFromEditor (w, h);
     }
 
     idle = static_cast<const LV2UI_Idle_Interface*> (suil_instance_extension_data (ui, LV2_UI__idleInterface));
@@ -179,6 +238,10 @@ void VantorLV2Editor::detachUi()
     stopTimer();
     plugin.setEditorAttached (false);
 
+    // The plug and its widgets go first, as their toolkit expects, then the UI.
+    VantorGtk2::destroy (plug);
+    plug = nullptr;
+
     if (ui != nullptr)
         suil_instance_free (ui);
 
@@ -188,7 +251,16 @@ void VantorLV2Editor::detachUi()
 
 void VantorLV2Editor::resized()
 {
+    // A fixed-size UI keeps its window's size: the host then sees the size it refused.
+    if (choice.fixedSize && sizedByEditor)
+        return;
+
     embedded.setBounds (getLocalBounds());
+
+    if (ui != nullptr && ! inEditorResize)
+        if (const auto* resize = static_cast<const LV2UI_Resize*> (suil_instance_extension_data (ui, LV2_UI__resize)))
+            if (resize->ui_resize != nullptr)
+                resize->ui_resize (suil_instance_get_handle (ui), getWidth(), getHeight());
 }
 
 void VantorLV2Editor::sizeFromEditor (int width, int height)
@@ -196,6 +268,7 @@ void VantorLV2Editor::sizeFromEditor (int width, int height)
     sizedByEditor = true;
     width = juce::jmax (1, width);
     height = juce::jmax (1, height);
+    const juce::ScopedValueSetter<bool> fromEditor (inEditorResize, true);
     embedded.setSize (width, height);
     setSize (width, height);
 }
@@ -225,6 +298,17 @@ void VantorLV2Editor::timerCallback()
         return;
 
     sendPortChanges (false);
+
+    if (plug != nullptr)
+    {
+        VantorGtk2::serveEvents();
+
+        if (mappingChecks > 0)
+        {
+            --mappingChecks;
+            mapEmbeddedClients();
+        }
+    }
 
     if (idle != nullptr && ! idleEnded)
         idleEnded = idle->idle (suil_instance_get_handle (ui)) != 0;
@@ -259,6 +343,48 @@ void VantorLV2Editor::sendPortChanges (bool all)
             }
         }
     }
+}
+
+void VantorLV2Editor::mapEmbeddedClients()
+{
+    // A plug that says it wants to be shown (_XEMBED_INFO's mapped flag) before JUCE
+    // watches its property stays unmapped: JUCE maps it only on a change it sees.
+    std::unique_ptr<Display, int (*) (Display*)> display (XOpenDisplay (nullptr), XCloseDisplay);
+    const auto host = (::Window) embedded.getHostWindowID();
+
+    if (display == nullptr || host == 0)
+        return;
+
+    const auto info = XInternAtom (display.get(), "_XEMBED_INFO", False);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+
+    if (! XQueryTree (display.get(), host, &root, &parent, &children, &count))
+        return;
+
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        XWindowAttributes attributes;
+        if (! XGetWindowAttributes (display.get(), children[i], &attributes) || attributes.map_state != IsUnmapped)
+            continue;
+
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+
+        if (XGetWindowProperty (display.get(), children[i], info, 0, 2, False, info, &type, &format, &items, &after, &data) == Success
+            && data != nullptr && format == 32 && items >= 2 && (reinterpret_cast<long*> (data)[1] & 1) != 0)
+            XMapWindow (display.get(), children[i]);
+
+        if (data != nullptr)
+            XFree (data);
+    }
+
+    if (children != nullptr)
+        XFree (children);
+
+    XSync (display.get(), False);
 }
 
 void VantorLV2Editor::portWrite (SuilController controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer)

@@ -11,8 +11,9 @@
 #include <optional>
 #include <vector>
 
-/** An LV2 plug-in's own X11 editor, made through suil inside a native child window of this
-    component (the editor's ui:parent). The editor's idle interface and the plug-in's port
+/** An LV2 plug-in's own editor, made through suil inside a native child window of this
+    component: an X11 editor takes the window as its ui:parent, a GTK 2 editor comes in a
+    GTK plug that embeds itself there. The editor's idle interface and the plug-in's port
     changes are served on the message thread at the display rate; nothing else polls.
     Message thread only. The editor is freed before the plug-in instance. */
 class VantorLV2Editor : public juce::AudioProcessorEditor, private juce::Timer
@@ -39,6 +40,7 @@ private:
     void attachWhenShown();
     void sendPortChanges (bool all);
     void sizeFromEditor (int width, int height);
+    void mapEmbeddedClients();
 
     static void portWrite (SuilController, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer);
     static uint32_t portIndex (SuilController, const char* symbol);
@@ -49,10 +51,13 @@ private:
     juce::XEmbedComponent embedded { true, false };
     SuilHost* host = nullptr;
     SuilInstance* ui = nullptr;
+    void* plug = nullptr; // a GTK 2 editor's plug
     const LV2UI_Idle_Interface* idle = nullptr;
     bool idleEnded = false;
     bool sizedByEditor = false;
     bool attachFailed = false;
+    bool inEditorResize = false;
+    int mappingChecks = 0;
 
     std::vector<float> lastSent;
     std::vector<char> eventScratch;

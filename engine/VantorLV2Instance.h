@@ -119,7 +119,7 @@ public:
     void setEditorAttached (bool attached) noexcept { editorAttached.store (attached); }
 
     /** The X11 editor this plug-in offers, if any: its URI, bundle and binary. */
-    struct EditorChoice { juce::String uri, type, bundle, binary; };
+    struct EditorChoice { juce::String uri, type, bundle, binary; bool fixedSize = false; };
     const std::optional<EditorChoice>& getEditorChoice() const noexcept { return editorChoice; }
 
     /** Instances alive now, in this process (for tests). */

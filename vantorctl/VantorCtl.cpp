@@ -17,6 +17,10 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+
+#include <cerrno>
+#include <signal.h>
 
 namespace VantorCtl
 {
@@ -35,7 +39,7 @@ namespace
     {
         // Global options
         std::string socket, extension, extensionLog;
-        bool json = false, noBoot = false, noRecover = false;
+        bool json = false, noBoot = false, noRecover = false, noGenericEditor = false;
         double timeoutSeconds = 60, pingTimeoutSeconds = 5, stateIntervalSeconds = 10;
 
         // Arguments of the subcommands
@@ -63,6 +67,24 @@ namespace
                 if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
                     return false;
         return true;
+    }
+
+    /** The share of an area that its most common colour covers (every other pixel counted). */
+    double dominantColourShare (const juce::Image& image, juce::Rectangle<int> area)
+    {
+        area = area.getIntersection (image.getBounds());
+
+        if (area.isEmpty())
+            return 1.0;
+
+        std::unordered_map<juce::uint32, int> counts;
+        int most = 0, all = 0;
+
+        for (int y = area.getY(); y < area.getBottom(); y += 2)
+            for (int x = area.getX(); x < area.getRight(); x += 2, ++all)
+                most = std::max (most, ++counts[image.getPixelAt (x, y).getARGB()]);
+
+        return most / double (all);
     }
 
     bool singleColour (const juce::Image& image)
@@ -188,6 +210,7 @@ namespace
                        && (topCommand == "stream" || topCommand == "live" || topCommand == "run");
         options.pingTimeout = std::chrono::milliseconds ((long long) (invocation.pingTimeoutSeconds * 1000));
         options.stateInterval = std::chrono::milliseconds ((long long) (invocation.stateIntervalSeconds * 1000));
+        options.genericEditor = ! invocation.noGenericEditor;
 
         auto connected = Session::open (options, out);
 
@@ -266,6 +289,7 @@ namespace
         if (! check (Names::unloadPlugin, session->host().unloadPlugin(), code))
             return code;
 
+        session->notifications().forgetEditor();
         out.reply (Names::unloadPlugin, json::object(), "unloaded");
         return success;
     }
@@ -448,12 +472,22 @@ namespace
             return connected;
 
         int code = success;
+        const auto before = session->notifications().sizesSeen();
         if (! check (Names::resizeEditor, session->host().resizeEditor (invocation.width, invocation.height), code))
             return code;
 
+        // The editor may keep its size or take another within its limits: say what it took.
+        const auto taken = session->notifications().waitForSizeAfter (before, std::min (session->timeout(), std::chrono::milliseconds (5000)),
+                                                                      std::chrono::milliseconds (300));
+        if (! taken.has_value())
+            return requestFailed (Names::resizeEditor, "the editor reported no size within 5 s (is a plug-in editor shown?)");
+
         std::ostringstream text;
-        text << "editor resized to " << invocation.width << " x " << invocation.height;
-        out.reply (Names::resizeEditor, json { { "width", invocation.width }, { "height", invocation.height } }, text.str());
+        text << "editor is " << taken->first << " x " << taken->second;
+        if (taken->first != std::floor (invocation.width) || taken->second != std::floor (invocation.height))
+            text << " (asked for " << invocation.width << " x " << invocation.height << ")";
+        out.reply (Names::resizeEditor, json { { "width", taken->first }, { "height", taken->second },
+                                               { "askedWidth", invocation.width }, { "askedHeight", invocation.height } }, text.str());
         return success;
     }
 
@@ -789,36 +823,83 @@ namespace
 
         // The window appears after the boot, and the editor paints after the load (an
         // embedded editor window of its own, some time later): wait until the picture has held
-        // still for over a second and is not a single colour. A scene without an editor may
-        // stay a single colour: that is taken once it has held for a few seconds.
+        // still for over a second. An editor counts as drawn when no single colour covers more
+        // than 80 % of it (an unpainted window is one grey); a picture without it is refused.
+        // An editor that never holds still (an animation) is taken once it has been drawn for
+        // a few seconds. A scene without an editor is taken once it has held still.
         const auto start = std::chrono::steady_clock::now();
         const auto until = start + std::chrono::milliseconds ((long long) (invocation.timeoutSeconds * 1000));
+        const auto editor = session->notifications().editorSize();
+        const bool editorExpected = editor.first > 0 && editor.second > 0;
         juce::Image last, settled;
         int unchanged = 0;
+        double share = 1.0;
+        std::optional<std::chrono::steady_clock::time_point> drawnSince;
+        bool moving = false;
 
         while (std::chrono::steady_clock::now() < until && ! interruptRequested.load())
         {
+            if (kill (pid, 0) != 0 && errno == ESRCH)
+                return requestFailed ("screenshot", "the extension is gone (it ended while its window was awaited)");
+
             if (const auto area = vantor::screen::findWindowOf (pid, "Vantor Host"))
             {
                 auto image = vantor::screen::captureScreen (*area);
                 const bool same = image.isValid() && last.isValid() && image.getBounds() == last.getBounds() && sameImage (image, last);
                 unchanged = same ? unchanged + 1 : 0;
-
-                if (unchanged >= 4 && (! singleColour (image) || std::chrono::steady_clock::now() - start > std::chrono::seconds (5)))
-                {
-                    settled = image;
-                    break;
-                }
-
                 last = image;
+
+                if (! editorExpected)
+                {
+                    if (unchanged >= 4)
+                    {
+                        settled = image;
+                        break;
+                    }
+                }
+                else
+                {
+                    const auto w = (int) editor.first, h = (int) editor.second;
+                    const juce::Rectangle<int> editorArea ((image.getWidth() - w) / 2, (image.getHeight() - h) / 2, w, h);
+                    share = dominantColourShare (image, editorArea);
+
+                    if (share > 0.8)
+                        drawnSince.reset();
+                    else if (! drawnSince)
+                        drawnSince = std::chrono::steady_clock::now();
+
+                    if (drawnSince && unchanged >= 4)
+                    {
+                        settled = image;
+                        break;
+                    }
+
+                    if (drawnSince && std::chrono::steady_clock::now() - *drawnSince > std::chrono::seconds (4))
+                    {
+                        settled = image;
+                        moving = true;
+                        break;
+                    }
+                }
             }
 
             std::this_thread::sleep_for (std::chrono::milliseconds (300));
         }
 
         if (! settled.isValid())
-            return requestFailed ("screenshot", last.isValid() ? "the extension's window did not settle on a picture"
-                                                               : "the extension shows no window of its own (no display, or it is embedded)");
+        {
+            if (! last.isValid())
+                return requestFailed ("screenshot", "the extension shows no window of its own (no display, or it is embedded)");
+
+            if (editorExpected && share > 0.8)
+                return requestFailed ("screenshot", "the plug-in's editor is not drawn (one colour covers "
+                                                        + std::to_string ((int) std::lround (share * 100)) + " % of it); no picture saved");
+
+            return requestFailed ("screenshot", "the extension's window did not settle on a picture");
+        }
+
+        if (moving)
+            out.note ("the editor keeps moving (an animation?): taken while it moved");
 
         const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (invocation.file)));
         file.deleteFile();
@@ -856,6 +937,7 @@ namespace
         app.add_flag ("--json", inv.json, "Print every reply and notification as one JSON object per line");
         app.add_flag ("--no-boot", inv.noBoot, "Do not boot the engine on connecting");
         app.add_option ("--timeout", inv.timeoutSeconds, "Seconds to wait for a reply or a load")->check (CLI::PositiveNumber);
+        app.add_flag ("--no-generic-editor", inv.noGenericEditor, "Show no editor for a plug-in without one of its own (by default the extension shows a plain one of its parameters)");
         app.add_flag ("--no-recover", inv.noRecover, "Do not restart a crashed or hung extension (stream, live and run restart it by default)");
         app.add_option ("--hang-timeout", inv.pingTimeoutSeconds, "Seconds without an answer after which the extension counts as hung")->check (CLI::PositiveNumber);
         app.add_option ("--state-interval", inv.stateIntervalSeconds, "Seconds between captures of the plug-in's state for a restart")->check (CLI::PositiveNumber);

@@ -131,6 +131,7 @@ void VantorCtlNotifications::loadCompletedWithName (std::optional<std::string> n
 
     const std::lock_guard l (lock);
     lastLoad = { std::move (name), std::move (error), editorWidth, editorHeight, resizable };
+    lastSize = lastLoad.error.has_value() ? std::pair { 0.0, 0.0 } : std::pair { editorWidth, editorHeight };
     ++loads;
     changed.notify_all();
 }
@@ -138,6 +139,41 @@ void VantorCtlNotifications::loadCompletedWithName (std::optional<std::string> n
 void VantorCtlNotifications::editorSizeChangedWithWidth (double width, double height)
 {
     out.notification (Names::editorSizeChanged, { { "width", width }, { "height", height } }, {});
+
+    const std::lock_guard l (lock);
+    lastSize = { width, height };
+    ++sizes;
+    changed.notify_all();
+}
+
+std::pair<double, double> VantorCtlNotifications::editorSize()
+{
+    const std::lock_guard l (lock);
+    return lastSize;
+}
+
+void VantorCtlNotifications::forgetEditor()
+{
+    const std::lock_guard l (lock);
+    lastSize = {};
+}
+
+std::uint64_t VantorCtlNotifications::sizesSeen()
+{
+    const std::lock_guard l (lock);
+    return sizes;
+}
+
+std::optional<std::pair<double, double>> VantorCtlNotifications::waitForSizeAfter (std::uint64_t seen, std::chrono::milliseconds timeout,
+                                                                                    std::chrono::milliseconds quiet)
+{
+    std::unique_lock l (lock);
+    if (! changed.wait_for (l, timeout, [&] { return sizes > seen; }))
+        return std::nullopt;
+
+    // A plug-in may answer the host's size with one of its own.
+    for (auto count = sizes; changed.wait_for (l, quiet, [&] { return sizes > count; }); count = sizes) {}
+    return lastSize;
 }
 
 void VantorCtlNotifications::deviceListChanged()
@@ -175,6 +211,8 @@ Session::OpenResult Session::open (const Options& options, Output& out)
     hostOptions.stateInterval = options.stateInterval;
     hostOptions.launch.executable = options.executable;
     hostOptions.launch.logPath = options.logPath;
+    if (options.genericEditor)
+        hostOptions.launch.arguments.push_back ("--generic-editor");
 
     hostOptions.onConnectionLost = [&out] (const std::string& what)
     {

@@ -65,6 +65,13 @@ public:
     void deviceListChanged() override;
 
     std::uint64_t loadsSeen();
+    std::uint64_t sizesSeen();
+    /** The editor's size as last told (by a load or a size notification); 0 x 0 without one. */
+    std::pair<double, double> editorSize();
+    void forgetEditor();
+    /** The editor's size once it has settled after `seen` size notifications (no further one
+        within `quiet`), or none when the first does not come within `timeout`. */
+    std::optional<std::pair<double, double>> waitForSizeAfter (std::uint64_t seen, std::chrono::milliseconds timeout, std::chrono::milliseconds quiet);
     /** The first load result after `seen` results, or none after the time-out. */
     std::optional<LoadResult> waitForLoadAfter (std::uint64_t seen, std::chrono::milliseconds timeout);
 
@@ -72,8 +79,9 @@ private:
     Output& out;
     std::mutex lock;
     std::condition_variable changed;
-    std::uint64_t loads = 0;
+    std::uint64_t loads = 0, sizes = 0;
     LoadResult lastLoad;
+    std::pair<double, double> lastSize;
 };
 
 //==============================================================================
@@ -91,6 +99,7 @@ public:
         bool recover = false;
         std::chrono::milliseconds pingTimeout { 5000 };
         std::chrono::milliseconds stateInterval { 10000 };
+        bool genericEditor = true;
     };
 
     struct OpenResult

@@ -5,7 +5,8 @@
     - CPU time per second of audio while hosting that plug-in and streaming to it, and the idle
       memory, against jalv hosting it with JACK feeding it the same signal;
     - a load request to its load notification, against a direct in-process load of the file;
-    - a request's round trip to the extension process, against a raw socket round trip;
+    - a request's round trip to the extension process, against a raw socket round trip, and
+      beside a peer that floods it with requests, against the same without the flood;
     - the delay from push to output over a minute of streaming, against the device block (also
       plotted to a PNG);
     - recovery from a plug-in crash to the signal playing again, against a cold start.
@@ -24,6 +25,7 @@
 #include "VantorCtlStream.h"
 #include "VantorHostSession.h"
 #include "VantorRemoteAudioFrame.h"
+#include "VantorWire.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -44,6 +46,7 @@
 #include <sstream>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -588,6 +591,127 @@ namespace
                           "raw socket round trip (two threads)", rawSocketRoundTrip() * 1e6, "< 20x" });
     }
 
+    double percentile (std::vector<double> v, double p)
+    {
+        if (v.empty())
+            return 0;
+        std::sort (v.begin(), v.end());
+        return v[std::min (v.size() - 1, (size_t) (p * (double) v.size()))];
+    }
+
+    /** A peer on a raw socket that sends requests as fast as the socket takes them and reads
+        its replies. */
+    class Flooder
+    {
+    public:
+        explicit Flooder (const std::string& socketPath)
+        {
+            fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::strncpy (address.sun_path, socketPath.c_str(), sizeof (address.sun_path) - 1);
+            if (connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+                throw std::runtime_error ("the flooder cannot connect");
+
+            writer = std::thread ([this]
+            {
+                std::vector<char> batch;
+                for (std::uint64_t id = 1; ! stop; id += 256)
+                {
+                    batch.clear();
+                    for (std::uint64_t i = 0; i < 256; ++i)
+                    {
+                        VantorWireMessage m;
+                        m.type = VantorWireMessage::Type::request;
+                        m.id = id + i;
+                        m.name = VantorHostEngineXPC::Names::selectInputPair;   // pair 0: changes nothing
+                        m.arguments = { VantorValue (std::int64_t (0)) };
+                        VantorWire::appendFrame (m, batch);
+                    }
+                    for (size_t done = 0; done < batch.size() && ! stop;)
+                    {
+                        const auto n = send (fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
+                        if (n <= 0)
+                            return;
+                        done += (size_t) n;
+                    }
+                }
+            });
+            reader = std::thread ([this]
+            {
+                char buffer[65536];
+                while (! stop)
+                {
+                    const auto n = recv (fd, buffer, sizeof (buffer), 0);
+                    if (n <= 0)
+                        return;
+                    received += (size_t) n;
+                }
+            });
+        }
+
+        ~Flooder()
+        {
+            stop = true;
+            shutdown (fd, SHUT_RDWR);
+            writer.join();
+            reader.join();
+            close (fd);
+        }
+
+        std::atomic<size_t> received { 0 };
+
+    private:
+        int fd = -1;
+        std::atomic<bool> stop { false };
+        std::thread writer, reader;
+    };
+
+    void roundTripUnderFlood (std::vector<Row>& rows)
+    {
+        VantorExtensionProcess::Options launch;
+        launch.executable = VANTOR_EXTENSION_EXECUTABLE;
+        launch.logPath = "/dev/null";
+        auto launched = VantorExtensionProcess::launch (launch);
+        if (launched.process == nullptr)
+            throw std::runtime_error ("the extension did not start: " + launched.error);
+        auto notes = std::make_shared<Notes>();
+        auto connected = launched.process->connect (notes);
+        if (connected.client == nullptr || ! notes->waitForBoots (1))
+            throw std::runtime_error ("the extension did not boot");
+        auto& client = *connected.client;
+
+        auto measure = [&]
+        {
+            std::vector<double> times;
+            for (int i = 0; i < 2000; ++i)
+            {
+                const auto t = Clock::now();
+                if (! client.setMasterGain (1.0f).ok())
+                    throw std::runtime_error ("a request failed");
+                times.push_back (secondsSince (t));
+            }
+            return times;
+        };
+
+        const auto calm = measure();
+        std::vector<double> flooded;
+        {
+            Flooder flooder (launched.process->socketPath());
+            if (! waitUntil ([&] { return flooder.received.load() > (1u << 16); }, 30))
+                throw std::runtime_error ("the flood got no replies");
+            flooded = measure();
+            note ("flooder's replies meanwhile: " + std::to_string (flooder.received.load()) + " bytes");
+        }
+        connected.client.reset();
+        launched.process->terminate (20000);
+
+        rows.push_back ({ "request round trip beside a flooding peer (median)", median (flooded) * 1000, "ms",
+                          "the same without the flood", median (calm) * 1000, "(reported)" });
+        rows.push_back ({ "request round trip beside a flooding peer (99th percentile)", percentile (flooded, 0.99) * 1000, "ms",
+                          "the same without the flood", percentile (calm, 0.99) * 1000, "<= 50 ms" });
+    }
+
     //==============================================================================
     void plotDelay (const std::vector<double>& seconds, const std::vector<double>& delay, int deviceBlock, int pushBlock,
                     const std::string& file)
@@ -740,6 +864,22 @@ int main (int argc, char** argv)
     if (argc == 3 && std::string (argv[1]) == "--table")
         return vantor::bench::printTable (argv[2]) ? 0 : 1;
 
+    // --step NAME (repeatable) runs only the named steps.
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--step" && i + 1 < argc)
+            only.push_back (argv[++i]);
+        else
+        {
+            std::cerr << "Usage: vantor_bench_system [--step NAME]... | --table FILE\n"
+                         "Runs the whole-system benchmarks (or only the named steps) on the JACK server\n"
+                         "JACK_DEFAULT_SERVER names; --table prints a results CSV as the report's table.\n";
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+
     juce::ScopedJuceInitialiser_GUI juce;
     const char* csv = std::getenv ("VANTOR_BENCH_CSV");
     const std::string plot = csv != nullptr ? juce::File (csv).getSiblingFile ("push-delay.png").getFullPathName().toStdString()
@@ -761,12 +901,15 @@ int main (int argc, char** argv)
         { "CPU with an x42 plug-in", [&] { cpuAndMemory (rows, jack, "http://gareus.org/oss/lv2/fil4#stereo", "x42 fil4 EQ", { "inL", "inR" }, false); } },
         { "loads", [&] { loads (rows); } },
         { "round trip", [&] { roundTrip (rows); } },
+        { "round trip under a flood", [&] { roundTripUnderFlood (rows); } },
         { "push to output delay", [&] { delay (rows, plot, delaySeconds); } },
         { "crash recovery", [&] { recovery (rows, jack); } },
     };
 
     for (const auto& [name, step] : steps)
     {
+        if (! only.empty() && std::find (only.begin(), only.end(), std::string (name)) == only.end())
+            continue;
         std::cerr << "== " << name << std::endl;
         try
         {

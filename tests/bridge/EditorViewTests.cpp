@@ -45,23 +45,42 @@ namespace
         EXPECT_TRUE (rig.view->isFlipped());
     }
 
-    TEST (EditorView, SetEditorSizeAsksForWholePixelsAndTheViewFollowsTheEditor)
+    struct SizeRequestCase
     {
-        ViewRig rig;
-        rig.editor->sizeRequests.clear();
-        rig.view->setEditorSize ({ 640.9, 480.2 });
-        ASSERT_FALSE (rig.editor->sizeRequests.empty());
-        EXPECT_EQ (rig.editor->sizeRequests.back(), juce::Rectangle<int> (640, 480));
-        EXPECT_EQ (rig.view->getWidth(), 640);
-        EXPECT_EQ (rig.view->getHeight(), 480);
-        EXPECT_EQ (rig.sizeChanges, 1) << "the request reaches the handler through the watcher";
+        const char* what;
+        bool resizable;
+        std::optional<juce::Rectangle<int>> limits; // minimum as position, maximum as size
+        VantorSize asked;
+        juce::Rectangle<int> taken;
+    };
 
-        // An editor that keeps a size of its own: the view follows the editor, not the request.
-        rig.editor->setResizeLimits (200, 150, 500, 400);
-        rig.view->setEditorSize ({ 900, 900 });
-        EXPECT_EQ (rig.view->getWidth(), rig.editor->getWidth());
-        EXPECT_EQ (rig.view->getHeight(), rig.editor->getHeight());
+    class EditorSizeRequest : public ::testing::TestWithParam<SizeRequestCase> {};
+
+    TEST_P (EditorSizeRequest, AResizableEditorTakesWholePixelsWithinItsLimitsAndAFixedOneKeepsItsSize)
+    {
+        const auto& c = GetParam();
+        ViewRig rig;
+
+        if (c.limits)
+            rig.editor->setResizeLimits (c.limits->getX(), c.limits->getY(), c.limits->getWidth(), c.limits->getHeight());
+
+        rig.editor->setResizable (c.resizable, false);
+        rig.editor->sizeRequests.clear();
+        rig.sizeChanges = 0;
+
+        rig.view->setEditorSize (c.asked);
+        EXPECT_EQ (rig.editor->getLocalBounds(), c.taken) << c.what;
+        EXPECT_EQ (rig.view->getLocalBounds(), c.taken) << c.what << ": the view follows the editor";
+        EXPECT_EQ (rig.sizeChanges, c.taken == juce::Rectangle<int> (400, 300) ? 0 : 1) << c.what << ": told through the watcher, once";
     }
+
+    INSTANTIATE_TEST_SUITE_P (Table, EditorSizeRequest, ::testing::Values (
+        SizeRequestCase { "resizable, cut to whole pixels", true, std::nullopt, { 640.9, 480.2 }, { 640, 480 } },
+        SizeRequestCase { "resizable, above its maximum", true, juce::Rectangle<int> (200, 150, 500, 400), { 900, 900 }, { 500, 400 } },
+        SizeRequestCase { "resizable, below its minimum", true, juce::Rectangle<int> (200, 150, 500, 400), { 50, 60 }, { 200, 150 } },
+        SizeRequestCase { "resizable without limits, beyond the caps", true, std::nullopt, { 1e6, 1e6 }, { 8192, 4096 } },
+        SizeRequestCase { "fixed size", false, std::nullopt, { 640, 480 }, { 400, 300 } }),
+        [] (const auto& p) { return "Case" + std::to_string (p.index); });
 
     TEST (EditorView, EveryResizeByThePlugInIsReportedOnceAndAMoveIsNot)
     {

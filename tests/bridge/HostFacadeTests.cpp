@@ -248,6 +248,22 @@ namespace
         EXPECT_FALSE (v.any()) << v.allocations << " allocations, " << v.frees << " frees, " << v.locks << " locks";
     }
 
+    TEST_F (HostFacadeTest, OfAPushLongerThanTheRingOnlyTheLastRingFullIsSplitAndTheScratchStopsThere)
+    {
+        auto* r = ring();
+        ASSERT_NE (r, nullptr);
+        const auto capacity = r->getCapacity();
+
+        for (const auto frames : { capacity + 1000, 4 * capacity })
+        {
+            const auto before = r->getWritePosition();
+            const VantorValue::Bytes blob (static_cast<std::size_t> (frames) * VantorRemoteAudioFrame::bytesPerFrame, 0);
+            host->pushRemoteAudioInput (blob, 48000.0);
+            EXPECT_EQ (r->getWritePosition() - before, capacity) << frames << " frames pushed";
+            EXPECT_LE (host->remoteInputScratchFrames(), static_cast<std::size_t> (capacity));
+        }
+    }
+
     TEST_F (HostFacadeTest, PushesAfterShutdownAreIgnored)
     {
         host->shutdown();

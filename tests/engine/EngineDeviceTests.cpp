@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <tuple>
 
 using namespace vantor::test;
 
@@ -138,24 +139,31 @@ TEST (EnginePairs, APairThatNoLongerExistsFallsBackToTheFirst)
     EXPECT_TRUE (connectionsOf (engine).empty());
 }
 
-TEST (EngineDevices, UnknownDeviceReturnsTheDeviceManagersErrorAndTheGraphFollowsWhatIsOpen)
+TEST (EngineDevices, UnknownDeviceNamesAreRefusedWithTheDeviceManagersTextAndChangeNothing)
 {
     EngineRig rig;
     ASSERT_TRUE (rig.ready());
     auto& engine = *rig.engine;
+    auto* device = engine.getDeviceManager().getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    const auto inputPairs = engine.getNumInputPairs();
+    const auto outputPairs = engine.getNumOutputPairs();
 
-    EXPECT_EQ (engine.setOutputDevice ("No Such Device"), "No such device: No Such Device");
-    // The device manager closed the old device before refusing the name.
-    const bool open = engine.getDeviceManager().getCurrentAudioDevice() != nullptr;
-    EXPECT_EQ (engine.getNumInputPairs(), open ? 1 : 0);
-    EXPECT_EQ (engine.getGraph().getNodeForId (VantorAudioGraph::audioInputNodeId) != nullptr, open);
+    for (const auto& [name, isInput, error] : { std::tuple<const char*, bool, const char*> { "No Such Device", false, "No such device: No Such Device" },
+                                                { "", false, "No such device: (an empty name)" },
+                                                { "Nor This", true, "No such device: Nor This" } })
+    {
+        EXPECT_EQ (isInput ? engine.setInputDevice (name) : engine.setOutputDevice (name), error);
+        EXPECT_EQ (engine.getDeviceManager().getCurrentAudioDevice(), device) << "the open device stays open: " << name;
+        EXPECT_TRUE (device->isPlaying()) << name;
+        EXPECT_EQ (engine.getCurrentOutputDeviceName(), "system");
+        EXPECT_EQ (engine.getNumInputPairs(), inputPairs);
+        EXPECT_EQ (engine.getNumOutputPairs(), outputPairs);
+    }
 
-    EXPECT_EQ (engine.setInputDevice ("Nor This"), "No such device: Nor This");
-    EXPECT_EQ (engine.getGraph().getTotalNumInputChannels(), engine.getNumInputPairs() * 2);
-
-    // A valid choice brings the engine back.
-    EXPECT_EQ (engine.setInputDevice ("system"), "");
+    // A valid choice still works.
     EXPECT_EQ (engine.setOutputDevice ("system"), "");
+    EXPECT_EQ (engine.setInputDevice ("system"), "");
     ASSERT_TRUE (rig.settle (2, 8));
     EXPECT_EQ (engine.getNumInputPairs(), 1);
     EXPECT_EQ (engine.getNumOutputPairs(), 4);

@@ -1,5 +1,6 @@
 #include "ExtensionRig.h"
 
+#include "VantorDeviceInventory.h"
 #include "VantorRemoteAudioFrame.h"
 
 #include <cmath>
@@ -61,5 +62,38 @@ namespace
         const auto silent = out.levels();
         EXPECT_LT (silent.first, 1e-4f);
         EXPECT_LT (silent.second, 1e-4f);
+    }
+}
+
+namespace
+{
+    TEST (ExtensionAudio, AnUnknownOrEmptyOutputDeviceNameIsRefusedAndTheCurrentDeviceKeepsPlaying)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_EQ (rig.load (effectLv2).error, std::nullopt);
+        ASSERT_TRUE (rig.client->setMuted (false).ok());
+        OutputRecorder out;
+        SinePusher pusher (rig.client->engine(), 0.5f, 440.0);
+
+        const float expected = 0.5f * 0.5f / std::sqrt (2.0f);
+        const auto before = out.levels();
+        ASSERT_NEAR (before.first, expected, expected * 0.1f);
+
+        for (const auto& [name, error] : { std::pair<std::string, std::string> { "no such device", "No such device: no such device" },
+                                           { "", "No such device: (an empty name)" } })
+        {
+            const auto reply = rig.client->selectOutputDevice (name);
+            ASSERT_TRUE (reply.ok()) << reply.error;
+            EXPECT_EQ (*reply.value, std::optional<std::string> (error));
+
+            const auto inventory = VantorDeviceInventory::fromMap (*rig.client->fetchDeviceInventory().value);
+            ASSERT_TRUE (inventory.has_value());
+            EXPECT_EQ (inventory->currentOutputDevice, "system");
+
+            const auto after = out.levels();
+            EXPECT_NEAR (after.first, expected, expected * 0.1f) << "after \"" << name << "\"";
+            EXPECT_NEAR (after.second, expected, expected * 0.1f) << "after \"" << name << "\"";
+        }
     }
 }

@@ -61,7 +61,12 @@ namespace
         if (c.embedded)
             scene = host->area();
         else
-            ASSERT_TRUE (waitUntil ([&] { return (scene = findWindowOf (rig.process->pid(), "Vantor Host")).has_value(); }, 30000));
+            ASSERT_TRUE (waitUntil ([&]
+            {
+                // The window takes the editor's size.
+                scene = findWindowOf (rig.process->pid(), "Vantor Host");
+                return scene && scene->getWidth() == 400 && scene->getHeight() == 300;
+            }, 30000));
 
         // The editor (400 x 300) sits centred; its gain field and Invert toggle are in its
         // bottom-left corner.
@@ -116,12 +121,9 @@ namespace
                                   return std::string (p.param.embedded ? "Embedded" : "OwnWindow") + (p.param.plugin == effectVst3 ? "VST3" : "LV2");
                               });
 
-    // Known fault, not yet mended: JUCE hosts an LV2 editor through a window of its own that it
-    // embeds a second time; typed characters do not reach the plug-in there (Return does), and
-    // embedded, the editor is not shown where the scene places it.
     class LV2ExtensionInput : public ::testing::TestWithParam<InputCase> {};
 
-    TEST_P (LV2ExtensionInput, DISABLED_KeysAndClicksReachThePlugInsEditor)
+    TEST_P (LV2ExtensionInput, KeysAndClicksReachThePlugInsEditor)
     {
         expectKeysAndClicksReachTheEditor (GetParam());
     }

@@ -102,18 +102,19 @@ namespace
         saveScreenshot (shot, "scene-no-editor");
         EXPECT_GT (meanDifference (shot, reference (area, std::nullopt)), 0.01) << "and not the empty placeholder";
 
-        // The effect's editor, 400 x 300, centred in the window.
+        // The window takes the effect's editor's size (400 x 300) and the editor fills it.
         ASSERT_EQ (rig.load (effectVst3).error, std::nullopt);
-        const auto editorArea = juce::Rectangle<int> (400, 300).withCentre (area.withZeroOrigin().getCentre());
         EXPECT_TRUE (waitUntil ([&]
         {
+            const auto now = findWindowOf (rig.process->pid(), "Vantor Host");
+            if (! now || now->getWidth() != 400 || now->getHeight() != 300)
+                return false;
+            area = *now;
             shot = captureScreen (area);
-            return fractionNear (shot, editorArea.reduced (20), effectSlate) > 0.8;
-        }, 30000));
-        saveScreenshot (shot, "scene-editor-centred");
-        EXPECT_GT (fractionNear (shot, editorArea.reduced (20), effectSlate), 0.8);
-        EXPECT_LT (fractionNear (shot, editorArea.expanded (10).removeFromLeft (8), effectSlate), 0.05) << "nothing of it left of its place";
-        EXPECT_GT (fractionNear (shot, { 0, 0, area.getWidth(), editorArea.getY() - 2 }, sceneBackground), 0.95);
+            return fractionNear (shot, shot.getBounds().reduced (20), effectSlate) > 0.8;
+        }, 30000)) << "the window is " << findWindowOf (rig.process->pid(), "Vantor Host").value_or (juce::Rectangle<int>()).toString();
+        saveScreenshot (shot, "scene-editor-window");
+        EXPECT_GT (fractionNear (shot, shot.getBounds().reduced (20), effectSlate), 0.8);
     }
 
     TEST (ExtensionScene, EmbedsIntoTheHostApplicationsWindowAndFollowsItsSize)

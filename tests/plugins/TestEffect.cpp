@@ -45,7 +45,11 @@ namespace
 
         void paint (juce::Graphics& g) override
         {
-            g.fillAll (juce::Colours::darkslategrey);
+            // A lighter frame: a drawn editor is then never one colour alone, as an
+            // unpainted window is.
+            g.fillAll (juce::Colour (0x5f, 0x8f, 0x8f));
+            g.setColour (juce::Colours::darkslategrey);
+            g.fillRect (getLocalBounds().reduced (24));
             g.setColour (juce::Colours::white);
             g.drawText ("Vantor Test Effect", getLocalBounds(), juce::Justification::centred);
         }

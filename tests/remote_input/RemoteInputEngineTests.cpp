@@ -81,9 +81,11 @@ TEST_F (RemoteEngine, OutputSelectionStillWorksOnTheRemoteInput)
     EXPECT_EQ (engine->getCurrentInputDeviceName(), "Vantor Remote Input");
     EXPECT_EQ (engine->getNumInputPairs(), 1);
 
-    // No output at all leaves the remote input on its own clock.
-    EXPECT_EQ (engine->setOutputDevice (""), "");
-    EXPECT_NE (dynamic_cast<VantorRemoteInputDevice*> (engine->getDeviceManager().getCurrentAudioDevice()), nullptr);
+    // An empty name is refused and changes nothing: the output keeps playing.
+    auto* before = engine->getDeviceManager().getCurrentAudioDevice();
+    EXPECT_EQ (engine->setOutputDevice (""), "No such device: (an empty name)");
+    EXPECT_EQ (engine->getDeviceManager().getCurrentAudioDevice(), before);
+    EXPECT_EQ (engine->getCurrentOutputDeviceName(), "system");
     EXPECT_EQ (engine->getNumInputPairs(), 1);
 }
 

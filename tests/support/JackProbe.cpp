@@ -52,12 +52,19 @@ namespace vantor::test
 
     bool JackProbe::connectFeedTo (int feed, const std::string& destination)
     {
+        // A probe that could not open has no ports to connect.
+        if (client == nullptr || feed < 0 || (size_t) feed >= feeds.size())
+            return false;
+
         const int r = jack_connect (client, jack_port_name (feeds[(size_t) feed]), destination.c_str());
         return r == 0 || r == EEXIST;
     }
 
     bool JackProbe::connectRecorderFrom (int recorder, const std::string& source)
     {
+        if (client == nullptr || recorder < 0 || (size_t) recorder >= recorders.size())
+            return false;
+
         const int r = jack_connect (client, source.c_str(), jack_port_name (recorders[(size_t) recorder]));
         return r == 0 || r == EEXIST;
     }

@@ -119,10 +119,7 @@ TEST_P (EndToEnd, ALoadShowsTheEditorAndATakePlaysThroughThePluginWithItsGainAnd
 
 INSTANTIATE_TEST_SUITE_P (Plugins, EndToEnd, ::testing::Values (
     Road { "TestEffectVST3", effectVst3, true, true },
-    // The LV2 editor is left out of the picture check: JUCE hosts it through a window of its
-    // own embedded a second time (the known fault of the LV2 editor-input tests), and that
-    // window sometimes stays unpainted.
-    Road { "TestEffectLV2", effectLv2, true, false },
+    Road { "TestEffectLV2", effectLv2, true, true },
     Road { "DebianMdaOverdrive", "http://drobilla.net/plugins/mda/Overdrive", false, false }),
     [] (const auto& info) { return info.param.name; });
 

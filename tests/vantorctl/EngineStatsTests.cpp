@@ -71,7 +71,7 @@ TEST (EngineStats, TheFiguresOfARunningEngineAreThereAndMove)
     ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
 
     const auto first = statsOf (rig);
-    ASSERT_EQ (first.size(), 11u);
+    ASSERT_EQ (first.size(), 13u) << "eleven engine figures and two of the connection's";
     EXPECT_EQ (number (first, K::sampleRate), 48000.0);
     EXPECT_EQ (number (first, K::blockSize), 256.0);
     EXPECT_TRUE (first.at (K::deviceRunning).asBool());

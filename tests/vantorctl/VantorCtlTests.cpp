@@ -375,6 +375,37 @@ TEST (VantorCtlSession, ScriptsComeFromStandardInputAndStopAtTheFirstFailure)
     EXPECT_EQ (errors[1], "vantorctl: standard input:2: stopped at: load /no/such.lv2");
 }
 
+TEST (VantorCtlSession, ResizePrintsTheSizeTheEditorTook)
+{
+    RecordedExtension ext;
+    ASSERT_TRUE (ext.patched);
+
+    // A resizable editor takes the size; a fixed-size one keeps its own, and says so.
+    Ctl ctl ({ "--socket", ext.socket, "run" },
+             "load " + effectVst3 + "\nresize 500 380\nload urn:zamaudio:ZamComp\nresize 500 200\n");
+    EXPECT_EQ (ctl.wait(), 0) << ::testing::PrintToString (ctl.errorLines());
+    EXPECT_NE (ctl.out().find ("editor is 500 x 380\n"), std::string::npos) << ctl.out();
+    EXPECT_NE (ctl.out().find ("editor is 800 x 107 (asked for 500 x 200)"), std::string::npos) << ctl.out();
+}
+
+TEST (VantorCtlSession, AScreenshotOfAnEditorThatIsNotDrawnIsRefused)
+{
+    ScopedJackServer jack;
+    ASSERT_TRUE (jack.isRunning());
+    const auto shot = temporaryPath ("undrawn.png");
+    std::filesystem::remove (shot);
+
+    // The test synth's editor is one colour from edge to edge, as an unpainted window is.
+    Ctl ctl ({ "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null", "--timeout", "10", "run" },
+             "load " + std::string (VANTOR_TEST_SYNTH_VST3) + "\nscreenshot " + shot + "\n");
+    EXPECT_EQ (ctl.wait (120000), 1);
+    const auto errors = ctl.errorLines();
+    ASSERT_FALSE (errors.empty());
+    EXPECT_NE (errors[0].find ("the plug-in's editor is not drawn (one colour covers 100 % of it); no picture saved"), std::string::npos)
+        << ::testing::PrintToString (errors);
+    EXPECT_FALSE (std::filesystem::exists (shot));
+}
+
 TEST (VantorCtlSession, LiveCarriesACapturedInputThroughTheExtension)
 {
     RecordedExtension ext;

@@ -1,0 +1,257 @@
+#include "ExtensionRig.h"
+#include "Screenshot.h"
+#include "XWindows.h"
+
+#include <map>
+
+using namespace vantor::test;
+
+namespace
+{
+    const juce::Colour effectSlate (0x2f, 0x4f, 0x4f);
+
+    /** The share of the area taken by its most common colour: an unpainted window, a grey
+        block or a blank one is nearly all one colour; a drawn editor is not. */
+    double dominantColourShare (const juce::Image& image)
+    {
+        if (! image.isValid())
+            return 1.0;
+
+        std::map<juce::uint32, int> counts;
+        int most = 0;
+
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                most = std::max (most, ++counts[image.getPixelAt (x, y).getARGB()]);
+
+        return most / double (image.getWidth() * image.getHeight());
+    }
+
+    /** The share of an area's pixels that differ from what the screen showed there before:
+        a window that has not painted yet shows what lay under it (Xvfb keeps the pixels). */
+    double changedShare (const juce::Image& screenBefore, juce::Rectangle<int> area, const juce::Image& now)
+    {
+        int changed = 0, all = 0;
+
+        for (int y = 0; y < now.getHeight(); ++y)
+            for (int x = 0; x < now.getWidth(); ++x, ++all)
+                if (now.getPixelAt (x, y) != screenBefore.getPixelAt (area.getX() + x, area.getY() + y))
+                    ++changed;
+
+        return all > 0 ? changed / double (all) : 0.0;
+    }
+
+    /** Pure black: what Xvfb shows where a window has drawn nothing yet. */
+    double blackShare (const juce::Image& image)
+    {
+        return image.isValid() ? fractionNear (image, image.getBounds(), juce::Colours::black, 0) : 1.0;
+    }
+
+    juce::Image wholeScreen() { return captureScreen ({ 0, 0, 1280, 1024 }); }
+
+    std::optional<juce::Rectangle<int>> sceneWindow (ExtensionRig& rig)
+    {
+        return findWindowOf (rig.process->pid(), "Vantor Host");
+    }
+
+    struct DrawnCase
+    {
+        const char* name;
+        std::string plugin;
+        double maxBlack = 0.2; // more only for an editor that paints black itself
+    };
+
+    class EditorDrawn : public ::testing::TestWithParam<DrawnCase> {};
+
+    // Without any pointer motion: some editors lay themselves out only once an event reaches
+    // them.
+    TEST_P (EditorDrawn, InAWindowOfTheEditorsSize)
+    {
+        const auto& c = GetParam();
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_TRUE (waitUntil ([&] { return sceneWindow (rig).has_value(); }, 30000)) << rig.log();
+
+        const auto before = wholeScreen();
+        const auto load = rig.load (c.plugin);
+        ASSERT_EQ (load.error, std::nullopt) << c.plugin;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
+        // The editor's size is the last one reported; the window takes it.
+        juce::Image shot;
+        std::pair<double, double> size;
+        const bool drawn = waitUntil ([&]
+        {
+            const auto sizes = rig.notifications->sizes();
+            size = sizes.empty() ? std::pair { load.width, load.height } : sizes.back();
+            const auto window = sceneWindow (rig);
+
+            if (! window || window->getWidth() != (int) size.first || window->getHeight() != (int) size.second)
+                return false;
+
+            // Drawn, over what lay there before, and done drawing (the same picture twice).
+            const auto first = captureScreen (*window);
+            juce::Thread::sleep (300);
+            shot = captureScreen (*window);
+            return dominantColourShare (shot) < 0.8 && changedShare (before, *window, shot) > 0.3 && blackShare (shot) < c.maxBlack
+                && changedShare (first, first.getBounds(), shot) < 0.01;
+        }, 30000);
+
+        saveScreenshot (shot, std::string ("editor-") + c.name);
+        ASSERT_TRUE (drawn) << c.name << ": window " << sceneWindow (rig).value_or (juce::Rectangle<int>()).toString()
+                            << ", editor " << size.first << " x " << size.second
+                            << ", most common colour covers " << dominantColourShare (shot) << ", black " << blackShare (shot)
+                            << ", changed " << changedShare (before, sceneWindow (rig).value_or (juce::Rectangle<int>()), shot) << "\n" << rig.log();
+        std::printf ("%s drawn %.1f s after the load\n", c.name, (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Plugins, EditorDrawn,
+                              ::testing::Values (DrawnCase { "EffectVST3", effectVst3 },
+                                                 DrawnCase { "EffectLV2", effectLv2 },
+                                                 DrawnCase { "X42Fil4", "http://gareus.org/oss/lv2/fil4#stereo", 0.6 }, // a black plot
+                                                 DrawnCase { "ZamComp", "urn:zamaudio:ZamComp" },
+                                                 DrawnCase { "LspCompressor", "http://lsp-plug.in/plugins/lv2/compressor_stereo" },
+                                                 DrawnCase { "CalfReverbGtk2", "http://calf.sourceforge.net/plugins/Reverb" }),
+                              [] (const auto& p) { return std::string (p.param.name); });
+
+    //==============================================================================
+    class EmbeddedEditor : public ::testing::TestWithParam<std::string> {};
+
+    // The host application's window changes size; the editor's native window must sit where
+    // the centring rule puts it, also when only its position changes.
+    TEST_P (EmbeddedEditor, FollowsTheHostWindowsResizes)
+    {
+        ForeignWindow host ({ 30, 30, 640, 480 }, juce::Colours::magenta);
+        ASSERT_TRUE (host.isValid());
+        ExtensionRig rig ({ { "--embed-window", std::to_string (host.id()) }, true, true });
+        ASSERT_TRUE (rig.ready());
+        ASSERT_EQ (rig.load (GetParam()).error, std::nullopt);
+
+        for (const auto& hostSize : { juce::Point<int> (640, 480), juce::Point<int> (900, 700), juce::Point<int> (500, 350), juce::Point<int> (420, 330) })
+        {
+            host.resize (hostSize.x, hostSize.y);
+            const auto editor = juce::Rectangle<int> ((hostSize.x - 400) / 2, (hostSize.y - 300) / 2, 400, 300);
+            juce::Image shot;
+            const bool placed = waitUntil ([&]
+            {
+                shot = captureScreen (host.area());
+                return shot.getWidth() == hostSize.x
+                    && fractionNear (shot, editor.reduced (20), effectSlate) > 0.8
+                    && fractionNear (shot, editor.withWidth (8).translated (-10, 0), effectSlate) < 0.05
+                    && fractionNear (shot, editor.withHeight (8).translated (0, -10), effectSlate) < 0.05;
+            }, 30000);
+            saveScreenshot (shot, "embedded-" + std::string (GetParam() == effectVst3 ? "vst3-" : "lv2-") + std::to_string (hostSize.x));
+            EXPECT_TRUE (placed) << "host " << hostSize.x << " x " << hostSize.y << ": the editor is not at " << editor.toString();
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Formats, EmbeddedEditor, ::testing::Values (effectVst3, effectLv2),
+                              [] (const auto& p) { return p.param == effectVst3 ? std::string ("VST3") : std::string ("LV2"); });
+
+    //==============================================================================
+    struct ResizeCase
+    {
+        const char* name;
+        std::string plugin;
+        juce::Point<int> asked, taken;
+        bool testEffect = false; // its frame then shows the size it drew at
+    };
+
+    class EditorResize : public ::testing::TestWithParam<ResizeCase> {};
+
+    // The reply stays empty; the notification, the window and the picture agree on the size
+    // the editor took.
+    TEST_P (EditorResize, TakesTheSizeWithinItsLimitsAndReportsIt)
+    {
+        const auto& c = GetParam();
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_EQ (rig.load (c.plugin).error, std::nullopt);
+
+        // Wait until the editor shows at its own size before asking for another.
+        ASSERT_TRUE (waitUntil ([&]
+        {
+            const auto window = sceneWindow (rig);
+            return window && dominantColourShare (captureScreen (*window)) < 0.8;
+        }, 30000)) << rig.log();
+
+        const auto before = rig.notifications->count ("size");
+        ASSERT_TRUE (rig.client->resizeEditor (c.asked.x, c.asked.y).ok());
+        ASSERT_TRUE (rig.notifications->waitFor ([&] (const Notifications& n) { return n.count ("size") > before; }, 30000))
+            << "no size notification after the request";
+
+        // The editor may settle over more than one notification (a plug-in answering a resize
+        // with its own); the last one counts.
+        juce::Image shot;
+        const bool agreed = waitUntil ([&]
+        {
+            const auto last = rig.notifications->sizes().back();
+            const auto window = sceneWindow (rig);
+
+            if (last != std::pair<double, double> (c.taken.x, c.taken.y) || ! window || window->getWidth() != c.taken.x || window->getHeight() != c.taken.y)
+                return false;
+
+            shot = captureScreen (*window);
+
+            // The test effect draws a 24-pixel frame around slate: both where the size puts them.
+            if (c.testEffect)
+                return fractionNear (shot, shot.getBounds().reduced (30), effectSlate) > 0.9
+                    && fractionNear (shot, shot.getBounds().removeFromRight (12).withTrimmedBottom (40), juce::Colour (0x5f, 0x8f, 0x8f)) > 0.9
+                    && fractionNear (shot, shot.getBounds().removeFromBottom (10).withTrimmedRight (40).withTrimmedLeft (200), juce::Colour (0x5f, 0x8f, 0x8f)) > 0.9;
+
+            return dominantColourShare (shot) < 0.8;
+        }, 30000);
+        saveScreenshot (shot, std::string ("resize-") + c.name);
+        const auto last = rig.notifications->sizes().back();
+        EXPECT_TRUE (agreed) << c.name << ": notified " << last.first << " x " << last.second << ", window "
+                             << sceneWindow (rig).value_or (juce::Rectangle<int>()).toString();
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Table, EditorResize, ::testing::Values (
+        ResizeCase { "VST3WithinLimits", effectVst3, { 500, 380 }, { 500, 380 }, true },
+        ResizeCase { "VST3BeyondLimits", effectVst3, { 1000, 1000 }, { 800, 600 }, true },
+        ResizeCase { "LV2Resizable", effectLv2, { 500, 380 }, { 500, 380 }, true },
+        ResizeCase { "FixedSizeLV2", "urn:zamaudio:ZamComp", { 500, 200 }, { 800, 107 } }),
+        [] (const auto& p) { return std::string (p.param.name); });
+}
+
+namespace
+{
+    // A plug-in without an editor of its own (mda Overdrive): a plain one of ours when asked
+    // for, which counts as its editor; nothing otherwise.
+    TEST (GenericEditor, ShowsTheParametersOfAPlugInWithoutEditorOnlyWhenAskedFor)
+    {
+        for (const bool asked : { false, true })
+        {
+            ExtensionRig::Options options;
+            if (asked)
+                options.arguments = { "--generic-editor" };
+
+            ExtensionRig rig (options);
+            ASSERT_TRUE (rig.ready());
+            const auto load = rig.load ("http://drobilla.net/plugins/mda/Overdrive");
+            ASSERT_EQ (load.error, std::nullopt);
+
+            if (! asked)
+            {
+                EXPECT_EQ (load.width, 0.0) << "no editor unless asked for";
+                continue;
+            }
+
+            EXPECT_GT (load.width, 0.0);
+            EXPECT_GT (load.height, 0.0);
+
+            juce::Image shot;
+            const bool drawn = waitUntil ([&]
+            {
+                const auto window = sceneWindow (rig);
+                if (! window || window->getWidth() != (int) load.width || window->getHeight() != (int) load.height)
+                    return false;
+                shot = captureScreen (*window);
+                return dominantColourShare (shot) < 0.8;
+            }, 30000);
+            saveScreenshot (shot, "editor-generic-mda-overdrive");
+            EXPECT_TRUE (drawn) << "most common colour covers " << dominantColourShare (shot);
+        }
+    }
+}
