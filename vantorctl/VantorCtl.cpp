@@ -932,7 +932,7 @@ namespace
         app.fallthrough();
         app.set_help_all_flag ("--help-all", "Print the help of every subcommand");
         app.add_option ("--socket", inv.socket, "Connect to the extension listening on this socket instead of starting one");
-        app.add_option ("--extension", inv.extension, "The extension executable to start (default: vantor-host-extension beside vantorctl, then on PATH)");
+        app.add_option ("--extension", inv.extension, "The extension executable to start (default: $VANTOR_HOST_EXTENSION, else vantor-host-extension beside vantorctl, then in ../libexec/vantor-host/, then on PATH)");
         app.add_option ("--extension-log", inv.extensionLog, "Append the started extension's output to this file (default: this program's standard error)");
         app.add_flag ("--json", inv.json, "Print every reply and notification as one JSON object per line");
         app.add_flag ("--no-boot", inv.noBoot, "Do not boot the engine on connecting");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../VantorValue.h"
+#include "VantorValue.h"
 
 #include <cstdint>
 #include <optional>

@@ -25,21 +25,37 @@ namespace
 {
     using Clock = std::chrono::steady_clock;
 
+    bool isExecutable (const std::string& path)
+    {
+        return ! path.empty() && access (path.c_str(), X_OK) == 0;
+    }
+
     std::string findExecutable (const std::string& given)
     {
         if (! given.empty())
             return given;
+
+        if (const char* chosen = std::getenv (VantorExtensionProcess::executableVariable); chosen != nullptr && *chosen != '\0')
+            return chosen;
+
+#ifdef VANTOR_INSTALLED_EXTENSION
+        if (isExecutable (VANTOR_INSTALLED_EXTENSION))
+            return VANTOR_INSTALLED_EXTENSION;
+#endif
 
         char self[PATH_MAX] = {};
         const auto n = readlink ("/proc/self/exe", self, sizeof (self) - 1);
 
         if (n > 0)
         {
-            std::string beside (self, static_cast<std::size_t> (n));
-            beside = beside.substr (0, beside.rfind ('/') + 1) + "vantor-host-extension";
+            std::string dir (self, static_cast<std::size_t> (n));
+            dir = dir.substr (0, dir.rfind ('/') + 1);
 
-            if (access (beside.c_str(), X_OK) == 0)
-                return beside;
+            // Beside the program (a build tree), then where an installed program's prefix
+            // keeps it (bin/ beside libexec/).
+            for (const auto& candidate : { dir + "vantor-host-extension", dir + "../libexec/vantor-host/vantor-host-extension" })
+                if (isExecutable (candidate))
+                    return candidate;
         }
 
         return "vantor-host-extension"; // looked up on PATH
@@ -174,7 +190,7 @@ VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options opt
             if (! ended->signalled && ended->code == 127)
                 return { nullptr, "cannot start " + executable + " (not found or not executable)" };
 
-            return { nullptr, executable + " " + ended->describe() + " before it listened on " + socketPath };
+            return { nullptr, executable + (ended->signalled ? " was " : " ") + ended->describe() + " before it listened on " + socketPath };
         }
 
         if (Clock::now() > deadline)
@@ -213,7 +229,7 @@ VantorHostClient::ConnectResult VantorExtensionProcess::connect (std::shared_ptr
         {
             // The socket closes a moment before the process is reaped.
             if (auto ended = waitForExit (2000))
-                onLost ("the extension " + ended->describe());
+                onLost ((ended->signalled ? "the extension was " : "the extension ") + ended->describe());
             else
                 onLost ("the connection to the extension was lost; the process still runs");
         };

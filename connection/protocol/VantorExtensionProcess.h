@@ -33,8 +33,10 @@ class VantorExtensionProcess
 public:
     struct Options
     {
-        /** The executable; empty looks for vantor-host-extension beside the running program,
-            then on PATH. */
+        /** The executable. Empty looks, in this order, at the environment variable
+            VANTOR_HOST_EXTENSION, the extension installed with the client library
+            (PREFIX/libexec/vantor-host/vantor-host-extension), vantor-host-extension beside
+            the running program, ../libexec/vantor-host/ from the program's folder, then PATH. */
         std::string executable;
         /** Empty gives a fresh socket in a new private directory. */
         std::string socketPath;
@@ -51,6 +53,10 @@ public:
         std::unique_ptr<VantorExtensionProcess> process;   // null on failure
         std::string error;
     };
+
+    /** The environment variable that names the extension to start when Options::executable
+        is empty; it overrides every other place. */
+    static constexpr const char* executableVariable = "VANTOR_HOST_EXTENSION";
 
     /** Starts the process and waits until its socket accepts connections. */
     static LaunchResult launch (Options options);

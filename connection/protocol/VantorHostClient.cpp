@@ -1,4 +1,5 @@
 #include "VantorHostClient.h"
+#include "VantorConnection.h"
 #include "VantorHostProtocol.h"
 #include "VantorHostXPCSupport.h"
 
@@ -36,7 +37,9 @@ VantorHostClient::ConnectResult VantorHostClient::connect (const std::string& so
 
 VantorHostClient::VantorHostClient (std::shared_ptr<VantorConnection> c, Options options)
     : connection (std::move (c)),
-      engineProxy (VantorHostProtocol::engineProxy (connection, std::move (options.onError))),
+      // With onConnectionLost the loss is reported there; pushes never report it.
+      lossReported (std::make_shared<std::atomic<bool>> (options.onConnectionLost != nullptr)),
+      engineProxy (VantorHostProtocol::engineProxy (connection, std::move (options.onError), lossReported)),
       blockingTimeout (options.blockingTimeout)
 {
 }
@@ -52,7 +55,12 @@ void VantorHostClient::disconnect()
     connection->invalidate();
 }
 
-std::shared_ptr<VantorHostEngineXPC> VantorHostClient::engineWithErrorHandler (VantorConnection::ErrorHandler onError) const
+bool VantorHostClient::isConnected() const noexcept
+{
+    return connection->isValid();
+}
+
+std::shared_ptr<VantorHostEngineXPC> VantorHostClient::engineWithErrorHandler (VantorErrorHandler onError) const
 {
     return VantorHostProtocol::engineProxy (connection, std::move (onError));
 }

@@ -1,25 +1,33 @@
 #pragma once
 
-#include "../VantorConnection.h"
+#include "VantorConnectionTypes.h"
 #include "VantorDeviceInventory.h"
 #include "VantorHostClientXPC.h"
 #include "VantorHostEngineXPC.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+class VantorConnection;
 
 /** How a VantorHostClient connects and reports failures. */
 struct VantorHostClientOptions
 {
     VantorConnectionOptions connection;
 
-    /** For requests made through engine() that fail; delivery thread or calling thread. */
-    VantorConnection::ErrorHandler onError;
+    /** For requests made through engine() that fail; delivery thread or calling thread.
+        Pushes (pushAudioInput) made after the connection is lost return at once and do not
+        come here, unless onConnectionLost is unset: then the first of them reports the loss
+        (code notConnected), once. */
+    VantorErrorHandler onError;
 
     /** Once, on the delivery thread, when the extension's end goes away. Not called after
         disconnect() or destruction. */
@@ -60,9 +68,9 @@ public:
     VantorHostEngineXPC& engine() noexcept { return *engineProxy; }
 
     /** A proxy whose failures go to the given handler instead. */
-    std::shared_ptr<VantorHostEngineXPC> engineWithErrorHandler (VantorConnection::ErrorHandler onError) const;
+    std::shared_ptr<VantorHostEngineXPC> engineWithErrorHandler (VantorErrorHandler onError) const;
 
-    bool isConnected() const noexcept { return connection->isValid(); }
+    bool isConnected() const noexcept;
 
     /** Closes the connection; pending requests fail with connectionLost. Not from a
         notification (the delivery thread). */
@@ -116,6 +124,9 @@ private:
     Outcome<T> wait (const char* messageName, Issue issue);
 
     std::shared_ptr<VantorConnection> connection;
+    // Whether pushes that fail for a lost connection stay quiet: from the start when
+    // onConnectionLost reports the loss, else once the first of them has reported it.
+    std::shared_ptr<std::atomic<bool>> lossReported;
     std::shared_ptr<VantorHostEngineXPC> engineProxy;
     const std::chrono::milliseconds blockingTimeout;
     std::shared_ptr<std::atomic<bool>> closedByUs = std::make_shared<std::atomic<bool>> (false);

@@ -4,6 +4,7 @@
 
 #include "VantorHostProtocol.h"
 
+#include <atomic>
 #include <unordered_map>
 
 namespace
@@ -118,8 +119,22 @@ namespace
     class EngineProxy final : public VantorHostEngineXPC
     {
     public:
-        EngineProxy (std::shared_ptr<VantorConnection> c, VantorConnection::ErrorHandler e)
-            : connection (std::move (c)), onError (std::move (e)) {}
+        EngineProxy (std::shared_ptr<VantorConnection> c, VantorConnection::ErrorHandler e, std::shared_ptr<std::atomic<bool>> lossReported)
+            : connection (std::move (c)), onError (std::move (e))
+        {
+            if (lossReported == nullptr)
+                lossReported = std::make_shared<std::atomic<bool>> (false);
+
+            // A host streams many pushes a second: after the connection is lost, each would
+            // otherwise report the same loss again.
+            onPushError = [onError = onError, lossReported] (const VantorConnectionError& e)
+            {
+                const bool loss = e.code == VantorConnectionError::Code::notConnected || e.code == VantorConnectionError::Code::connectionLost;
+
+                if (onError && ! (loss && lossReported->exchange (true)))
+                    onError (e);
+            };
+        }
 
         void bootWithReply (Reply r) override { send (EN::boot, {}, empty (std::move (r))); }
         void loadPluginWithPath (std::string path, Reply r) override { send (EN::loadPlugin, { VantorValue (std::move (path)) }, empty (std::move (r))); }
@@ -138,7 +153,7 @@ namespace
             args.reserve (2);
             args.emplace_back (std::move (frames));
             args.emplace_back (sampleRate);
-            connection->sendOneWay (EN::pushAudioInput, std::move (args), onError);
+            connection->sendOneWay (EN::pushAudioInput, std::move (args), onPushError);
         }
 
         void setMidiInputDevices (std::vector<std::string> names, Reply r) override
@@ -198,7 +213,7 @@ namespace
         }
 
         std::shared_ptr<VantorConnection> connection;
-        VantorConnection::ErrorHandler onError;
+        VantorConnection::ErrorHandler onError, onPushError;
     };
 
     //==============================================================================
@@ -279,9 +294,10 @@ namespace VantorHostProtocol
         return std::make_shared<ClientExport> (std::move (client));
     }
 
-    std::shared_ptr<VantorHostEngineXPC> engineProxy (std::shared_ptr<VantorConnection> c, VantorConnection::ErrorHandler e)
+    std::shared_ptr<VantorHostEngineXPC> engineProxy (std::shared_ptr<VantorConnection> c, VantorConnection::ErrorHandler e,
+                                                      std::shared_ptr<std::atomic<bool>> lossReported)
     {
-        return std::make_shared<EngineProxy> (std::move (c), std::move (e));
+        return std::make_shared<EngineProxy> (std::move (c), std::move (e), std::move (lossReported));
     }
 
     std::shared_ptr<VantorHostClientXPC> clientProxy (std::shared_ptr<VantorConnection> c, VantorConnection::ErrorHandler e)

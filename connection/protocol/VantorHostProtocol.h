@@ -5,6 +5,7 @@
 #include "VantorHostClientXPC.h"
 #include "VantorHostEngineXPC.h"
 
+#include <atomic>
 #include <memory>
 
 /** The two protocols as the connection describes, exports and calls them.
@@ -36,9 +37,14 @@ namespace VantorHostProtocol
     /** A proxy that sends every call over the connection (which it keeps alive). A call that
         cannot be delivered, or whose reply is refused or never comes, goes to onError instead
         of its reply; onError runs on the delivery thread or on the calling thread.
+
+        Pushes after the connection is lost return at once, and their loss reaches onError only
+        once: when lossReported (shared with whoever else reports the loss) is still false,
+        which it then becomes.
     */
     std::shared_ptr<VantorHostEngineXPC> engineProxy (std::shared_ptr<VantorConnection> connection,
-                                                      VantorConnection::ErrorHandler onError);
+                                                      VantorConnection::ErrorHandler onError,
+                                                      std::shared_ptr<std::atomic<bool>> lossReported = {});
     std::shared_ptr<VantorHostClientXPC> clientProxy (std::shared_ptr<VantorConnection> connection,
                                                       VantorConnection::ErrorHandler onError);
 }

@@ -69,6 +69,11 @@ namespace vantor::test
         return r == 0 || r == EEXIST;
     }
 
+    bool JackProbe::recorderConnected (int recorder) const
+    {
+        return jack_port_connected (recorders[(size_t) recorder]) > 0;
+    }
+
     void JackProbe::disconnectAll()
     {
         for (auto* p : feeds)     jack_port_disconnect (client, p);

@@ -41,6 +41,9 @@ namespace vantor::test
         bool connectFeedTo (int feed, const std::string& destinationPort);
         bool connectRecorderFrom (int recorder, const std::string& sourcePort);
         void disconnectAll();
+        /** Whether recorder r has any connection now (read from the client's own copy of the
+            graph: no request to the server). */
+        bool recorderConnected (int recorder) const;
         /** Connects any two ports; true on success or if already connected. */
         bool connectPorts (const std::string& source, const std::string& destination);
         /** Breaks a connection between any two ports. */

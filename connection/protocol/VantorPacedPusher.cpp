@@ -1,0 +1,543 @@
+// Pacing: frame k of a stream (at the device's rate) is sent at start + (k - lead) / rate, so
+// the first lead frames go at once and from then on pushes stay lead frames ahead of the
+// device, within the extension's 2,048-frame bound. A pushing thread that falls so far behind
+// that everything sent has played starts the clock again (the extension padded meanwhile and
+// the figures say so) rather than catching up in a burst that the bound would cut.
+//
+// Room: the wall clock only proposes when to push. A device that stalls (an xrun, a slow
+// cycle) falls behind that clock, and what the clock then pushes would go over the bound. So
+// a push is sent only when the last figures leave room for it: frames waiting then, plus
+// everything pushed since they were asked for (those pushes came after the request on the
+// connection), plus the push, must stay within the bound. Without room the pusher asks for
+// new figures and waits; the time it waited moves the clock on, as the device fell behind.
+// An extension without figures leaves the wall clock alone in charge.
+//
+// Figures: the extension counts dropped and padded frames since it booted. The baseline is
+// read after a stream's first push, so padding before the stream is not charged to it; at
+// finish() the last reading is made while the last lead frames still wait, and its padding is
+// ignored when nothing waits any more (it may be the silence after the stream).
+
+#include "VantorPacedPusher.h"
+
+#include "VantorHostSession.h"
+#include "VantorRemoteAudioFrame.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+    using K = VantorHostEngineXPC::StatsKeys;
+
+    std::optional<double> number (const VantorValue::Map& m, const char* key)
+    {
+        const auto it = m.find (key);
+        if (it == m.end())
+            return std::nullopt;
+        switch (it->second.kind())
+        {
+            case VantorValue::Kind::integer: return (double) it->second.asInteger();
+            case VantorValue::Kind::float32: return (double) it->second.asFloat();
+            case VantorValue::Kind::float64: return it->second.asDouble();
+            default: return std::nullopt;
+        }
+    }
+
+    int converterType (VantorPacedPusher::Quality q)
+    {
+        switch (q)
+        {
+            case VantorPacedPusher::Quality::best: return SRC_SINC_BEST_QUALITY;
+            case VantorPacedPusher::Quality::fastest: return SRC_SINC_FASTEST;
+            case VantorPacedPusher::Quality::medium: break;
+        }
+        return SRC_SINC_MEDIUM_QUALITY;
+    }
+
+    const std::string lostText = "the connection to the extension is lost";
+}
+
+struct VantorPacedPusher::Converter
+{
+    explicit Converter (int type)
+    {
+        int error = 0;
+        state = src_new (type, 2, &error);
+    }
+
+    ~Converter()
+    {
+        if (state != nullptr)
+            src_delete (state);
+    }
+
+    SRC_STATE* state = nullptr;
+};
+
+//==============================================================================
+VantorPacedPusher::VantorPacedPusher (VantorHostClient& client) : VantorPacedPusher (client, Options {}) {}
+VantorPacedPusher::VantorPacedPusher (VantorHostSession& session) : VantorPacedPusher (session, Options {}) {}
+
+VantorPacedPusher::VantorPacedPusher (VantorHostClient& client, Options o)
+    : VantorPacedPusher (Target { [&client] (VantorValue::Bytes b, double rate) { client.engine().pushAudioInput (std::move (b), rate); },
+                                  [&client]() -> std::optional<VantorValue::Map> { auto r = client.fetchEngineStats(); return r.value; },
+                                  [&client] { return client.isConnected(); } },
+                         std::move (o))
+{
+}
+
+VantorPacedPusher::VantorPacedPusher (VantorHostSession& session, Options o)
+    : VantorPacedPusher (Target { [&session] (VantorValue::Bytes b, double rate) { session.pushAudioInput (std::move (b), rate); },
+                                  [&session]() -> std::optional<VantorValue::Map> { auto r = session.fetchEngineStats(); return r.value; },
+                                  [&session] { return session.isAlive(); } },
+                         std::move (o))
+{
+}
+
+VantorPacedPusher::VantorPacedPusher (Target t, Options o)
+    : target (std::move (t)), options (std::move (o))
+{
+    options.blockFrames = std::clamp (options.blockFrames, 1, 1024);
+    options.leadFrames = std::clamp (options.leadFrames, 256, 1024);
+    options.statsInterval = std::max (options.statsInterval, std::chrono::milliseconds (1));
+}
+
+VantorPacedPusher::~VantorPacedPusher()
+{
+    {
+        const std::lock_guard l (lock);
+        stopping = true;
+    }
+    wake.notify_all();
+
+    if (statsThread.joinable())
+        statsThread.join();
+}
+
+//==============================================================================
+VantorPacedPusher::Result VantorPacedPusher::push (const float* const* channels, int numChannels, std::int64_t numFrames, double sampleRate)
+{
+    if (channels == nullptr || numChannels <= 0 || numFrames <= 0)
+        return {};
+
+    if (auto e = startStream (sampleRate); ! e.empty())
+        return { 0, e };
+
+    return convertAndSend (channels, nullptr, numChannels, numFrames, false);
+}
+
+VantorPacedPusher::Result VantorPacedPusher::pushInterleaved (const float* interleaved, int numChannels, std::int64_t numFrames, double sampleRate)
+{
+    if (interleaved == nullptr || numChannels <= 0 || numFrames <= 0)
+        return {};
+
+    if (auto e = startStream (sampleRate); ! e.empty())
+        return { 0, e };
+
+    return convertAndSend (nullptr, interleaved, numChannels, numFrames, false);
+}
+
+VantorPacedPusher::Result VantorPacedPusher::finish()
+{
+    if (! streaming)
+        return {};
+
+    auto result = convertAndSend (nullptr, nullptr, 2, 0, true);
+    streaming = false;
+
+    if (! result.ok())
+    {
+        const std::lock_guard l (lock);
+        statsActive = false;
+        return result;
+    }
+
+    // While the last lead frames still wait, the figures are read a last time; then what was
+    // sent plays out.
+    std::this_thread::sleep_until (due (streamFrames));
+    readFigures (true);
+
+    {
+        const std::lock_guard l (lock);
+        statsActive = false;
+    }
+
+    // Then until nothing waits (a device that fell behind plays later than the clock says),
+    // and a little longer for the block in the device's hands.
+    bool figuresAnswer;
+    {
+        const std::lock_guard l (lock);
+        figuresAnswer = figuresWork;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds (5);
+    while (figuresAnswer && Clock::now() < deadline && target.alive())
+    {
+        const auto stats = target.fetchStats();
+        const auto waiting = stats ? number (*stats, K::remoteInputWaiting) : std::nullopt;
+        if (! waiting.has_value() || *waiting <= 0)
+            break;
+        std::this_thread::sleep_for (std::chrono::duration<double> (std::min (*waiting, 2048.0) / deviceRate));
+    }
+
+    std::this_thread::sleep_until (std::max (due (streamFrames + 2 * options.leadFrames),
+                                             Clock::now() + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (1024.0 / deviceRate))));
+    return result;
+}
+
+VantorPacedPusher::Loss VantorPacedPusher::totals() const
+{
+    const std::lock_guard l (lock);
+    auto t = lossTotals;
+    t.droppedFrames = t.paddedFrames = 0;
+    return t;
+}
+
+//==============================================================================
+std::string VantorPacedPusher::startStream (double rate)
+{
+    if (! target.alive())
+        return lostText;
+
+    if (! (rate > 0) || ! std::isfinite (rate))
+        return "the sample rate must be above 0";
+
+    if (! streaming)
+    {
+        deviceRate = options.deviceSampleRate;
+
+        if (! (deviceRate > 0))
+        {
+            auto stats = target.fetchStats();
+
+            if (! stats.has_value())
+                return target.alive() ? "the extension did not answer with its figures" : lostText;
+
+            deviceRate = number (*stats, K::sampleRate).value_or (0);
+
+            if (! (deviceRate > 0))
+                return "the extension's engine has no running device (boot it and choose an output device)";
+        }
+
+        streaming = true;
+        streamFrames = 0;
+        pending.clear();
+        pendingRead = 0;
+        inputRate = 0;
+        converter.reset();
+    }
+
+    if (rate != inputRate)
+    {
+        // What the converter holds of the old rate is let go: a new rate is a new source.
+        inputRate = rate;
+        converter.reset();
+
+        if (inputRate != deviceRate)
+        {
+            converter = std::make_unique<Converter> (converterType (options.quality));
+            if (converter->state == nullptr)
+            {
+                converter.reset();
+                return "libsamplerate could not make a converter";
+            }
+        }
+    }
+
+    return {};
+}
+
+VantorPacedPusher::Result VantorPacedPusher::convertAndSend (const float* const* channels, const float* interleaved, int numChannels,
+                                                             std::int64_t numFrames, bool endOfInput)
+{
+    Result result;
+    constexpr std::int64_t chunk = 4096;
+    std::int64_t done = 0;
+
+    // In chunks, so that a long push starts sending before all of it is converted.
+    while (done < numFrames || endOfInput)
+    {
+        const auto n = std::min (chunk, numFrames - done);
+        stereoIn.resize ((std::size_t) (2 * n));
+
+        for (std::int64_t i = 0; i < n; ++i)
+        {
+            const auto f = done + i;
+            float l, r;
+            if (channels != nullptr)
+            {
+                l = channels[0][f];
+                r = numChannels > 1 ? channels[1][f] : l;
+            }
+            else
+            {
+                l = interleaved[f * numChannels];
+                r = numChannels > 1 ? interleaved[f * numChannels + 1] : l;
+            }
+            stereoIn[(std::size_t) (2 * i)] = l;
+            stereoIn[(std::size_t) (2 * i + 1)] = r;
+        }
+
+        if (converter == nullptr)
+        {
+            pending.insert (pending.end(), stereoIn.begin(), stereoIn.end());
+        }
+        else
+        {
+            const double ratio = deviceRate / inputRate;
+            long used = 0;
+
+            for (;;)
+            {
+                const auto room = (long) std::ceil ((double) (n - used) * ratio) + 256;
+                const auto base = pending.size();
+                pending.resize (base + (std::size_t) (2 * room));
+
+                SRC_DATA d {};
+                static const float nothing[2] {};
+                d.data_in = n > 0 ? stereoIn.data() + 2 * used : nothing;
+                d.input_frames = (long) n - used;
+                d.data_out = pending.data() + base;
+                d.output_frames = room;
+                d.end_of_input = endOfInput ? 1 : 0;
+                d.src_ratio = ratio;
+
+                if (const int e = src_process (converter->state, &d); e != 0)
+                {
+                    pending.resize (base);
+                    result.error = std::string ("rate conversion failed: ") + src_strerror (e);
+                    return result;
+                }
+
+                pending.resize (base + (std::size_t) (2 * d.output_frames_gen));
+                used += d.input_frames_used;
+
+                if (used >= n && (! endOfInput || d.output_frames_gen == 0))
+                    break;
+            }
+        }
+
+        done += n;
+
+        if (auto e = sendPending (result); ! e.empty())
+        {
+            result.error = e;
+            return result;
+        }
+
+        if (endOfInput)
+            break;
+    }
+
+    return result;
+}
+
+std::string VantorPacedPusher::sendPending (Result& result)
+{
+    while (pending.size() - pendingRead >= 2)
+    {
+        if (! target.alive())
+            return lostText;
+
+        if (streamFrames == 0)
+            streamStart = Clock::now();
+
+        std::this_thread::sleep_until (due (streamFrames));
+
+        // Everything sent has played: start the clock again instead of catching up.
+        const auto now = Clock::now();
+        if (now > due (streamFrames + options.leadFrames))
+            streamStart = now - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) streamFrames / deviceRate));
+
+        const auto n = std::min<std::size_t> ((std::size_t) options.blockFrames, (pending.size() - pendingRead) / 2);
+
+        if (streamFrames > 0)
+        {
+            const auto before = Clock::now();
+            if (auto e = waitForRoom ((std::int64_t) n); ! e.empty())
+                return e;
+            streamStart += Clock::now() - before;
+        }
+
+        VantorValue::Bytes bytes (n * VantorRemoteAudioFrame::bytesPerFrame);
+        std::memcpy (bytes.data(), pending.data() + pendingRead, bytes.size());
+        if (streamFrames == 0)
+        {
+            const std::lock_guard l (lock);
+            streamFirstFrame = totalFramesPushed.load();
+            roomKnown = false;
+        }
+
+        target.push (std::move (bytes), deviceRate);
+
+        pendingRead += 2 * n;
+        result.framesPushed += (std::int64_t) n;
+        totalFramesPushed += (std::int64_t) n;
+
+        if (streamFrames == 0)
+        {
+            // Figures read from now on come after this push on the connection.
+            {
+                const std::lock_guard l (lock);
+                ++streamEpoch;
+                statsActive = true;
+            }
+            wake.notify_all();
+
+            if (! statsThread.joinable())
+                statsThread = std::thread ([this] { statsLoop(); });
+        }
+
+        streamFrames += (std::int64_t) n;
+    }
+
+    // Keep the buffer from growing over a long stream.
+    if (pendingRead > 0)
+    {
+        pending.erase (pending.begin(), pending.begin() + (std::ptrdiff_t) pendingRead);
+        pendingRead = 0;
+    }
+
+    return {};
+}
+
+std::string VantorPacedPusher::waitForRoom (std::int64_t n)
+{
+    constexpr std::int64_t bound = 2048;
+    // A device that plays nothing for this long is not stalling but stopped.
+    const auto giveUp = Clock::now() + std::chrono::seconds (5);
+    std::unique_lock l (lock);
+
+    for (;;)
+    {
+        const auto pushed = totalFramesPushed.load();
+        // Before the stream's first figures, all that was pushed in it may still wait.
+        const auto waiting = roomKnown ? waitingThen + (pushed - pushedThen) : pushed - streamFirstFrame;
+
+        if (! figuresWork || waiting + n <= bound)
+            return {};
+
+        if (! target.alive())
+            return lostText;
+
+        if (Clock::now() > giveUp)
+            return "the extension's device has played nothing for 5 s (is it running?)";
+
+        roomWanted = true;
+        wake.notify_all();
+        const auto seen = readings;
+        wake.wait_for (l, std::chrono::milliseconds (200), [&] { return readings != seen || stopping; });
+
+        if (stopping)
+            return lostText;
+    }
+}
+
+VantorPacedPusher::Clock::time_point VantorPacedPusher::due (std::int64_t frame) const
+{
+    return streamStart + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) (frame - options.leadFrames) / deviceRate));
+}
+
+//==============================================================================
+void VantorPacedPusher::statsLoop()
+{
+    std::unique_lock l (lock);
+    std::uint64_t attempted = 0;
+
+    while (! stopping)
+    {
+        if (! statsActive)
+        {
+            wake.wait (l, [this] { return stopping || statsActive; });
+            continue;
+        }
+
+        // A new stream's baseline is read at once, later readings at the interval or when
+        // the pusher needs room.
+        if (attempted == streamEpoch && ! roomWanted)
+        {
+            wake.wait_for (l, options.statsInterval, [&] { return stopping || ! statsActive || attempted != streamEpoch || roomWanted; });
+            if (stopping || ! statsActive)
+                continue;
+        }
+        roomWanted = false;
+
+        attempted = streamEpoch;
+        l.unlock();
+        readFigures (false);
+        l.lock();
+    }
+}
+
+void VantorPacedPusher::readFigures (bool finalReading)
+{
+    std::uint64_t epoch;
+    std::int64_t pushedBefore;
+    {
+        const std::lock_guard l (lock);
+        epoch = streamEpoch;
+        pushedBefore = totalFramesPushed.load();
+    }
+
+    const auto stats = target.fetchStats();
+    const auto dropped = stats ? number (*stats, K::remoteInputDropped) : std::nullopt;
+    const auto padded = stats ? number (*stats, K::remoteInputPadded) : std::nullopt;
+    const auto waitingNow = stats ? number (*stats, K::remoteInputWaiting) : std::nullopt;
+    const auto waiting = waitingNow.value_or (0);
+
+    Loss loss;
+    {
+        const std::lock_guard l (lock);
+        ++readings;
+
+        if (! dropped.has_value() || ! padded.has_value() || ! waitingNow.has_value())
+        {
+            // A connection that is gone answers nothing; an extension without figures, an
+            // empty map: then only the clock paces.
+            figuresWork = ! (stats.has_value() && ! waitingNow.has_value());
+            wake.notify_all();
+            return;
+        }
+
+        if (pushedBefore >= pushedThen || ! roomKnown)
+        {
+            roomKnown = true;
+            waitingThen = (std::int64_t) waiting;
+            pushedThen = pushedBefore;
+        }
+        wake.notify_all();
+
+        // A count that went down comes from a new extension (a session restarted it).
+        if (epoch != baselineEpoch || (std::int64_t) *dropped < lastDropped || (std::int64_t) *padded < lastPadded)
+        {
+            // The first reading of a stream (or of a new extension): its baseline.
+            baselineEpoch = epoch;
+            lastDropped = (std::int64_t) *dropped;
+            lastPadded = (std::int64_t) *padded;
+            return;
+        }
+
+        // Readings may overtake one another (this thread and finish()); counts only grow.
+        loss.droppedFrames = std::max<std::int64_t> (0, (std::int64_t) *dropped - lastDropped);
+        loss.paddedFrames = std::max<std::int64_t> (0, (std::int64_t) *padded - lastPadded);
+        lastDropped = std::max (lastDropped, (std::int64_t) *dropped);
+
+        if (finalReading && waiting <= 0)
+            loss.paddedFrames = 0;   // maybe the silence after the stream
+        else
+            lastPadded = std::max (lastPadded, (std::int64_t) *padded);
+
+        if (loss.droppedFrames == 0 && loss.paddedFrames == 0)
+            return;
+
+        lossTotals.totalDropped += loss.droppedFrames;
+        lossTotals.totalPadded += loss.paddedFrames;
+        loss.totalDropped = lossTotals.totalDropped;
+        loss.totalPadded = lossTotals.totalPadded;
+    }
+
+    if (options.onLoss)
+        options.onLoss (loss);
+}
