@@ -50,8 +50,9 @@ VantorSceneWindow::VantorSceneWindow (std::unique_ptr<VantorHostSceneView> c, st
 {
     if (parentWindow != 0)
     {
-        const auto size = foreignWindowSize (parentWindow);
-        content->setBounds (0, 0, size.isEmpty() ? defaultWidth : size.getWidth(), size.isEmpty() ? defaultHeight : size.getHeight());
+        const auto foreign = foreignWindowSize (parentWindow);
+        const auto size = foreign.isEmpty() ? content->preferredSize() : foreign;
+        content->setBounds (0, 0, size.getWidth(), size.getHeight());
         content->addToDesktop (0, reinterpret_cast<void*> (parentWindow));
         content->setVisible (true);
         watchParent();

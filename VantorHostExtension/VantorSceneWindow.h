@@ -23,8 +23,6 @@ public:
     /** True when the X server can be reached; without one the scene is not shown. */
     static bool displayAvailable();
 
-    static constexpr int defaultWidth = 640, defaultHeight = 480;
-
 private:
     void watchParent();
     void readParentEvents();

@@ -308,12 +308,11 @@ void VantorHost::resizeEditorToWidth (double width, double height)
     if (_editorView == nullptr)
         return;
 
-    const auto before = _editorView->getBounds();
+    const auto before = _editorView->getLocalBounds();
     _editorView->setEditorSize ({ width, height });
 
     // Every request is answered with the size taken, also when the editor kept its size.
-    if (_editorView != nullptr && _editorView->getBounds().getWidth() == before.getWidth()
-        && _editorView->getBounds().getHeight() == before.getHeight() && _editorSizeChangedHandler)
+    if (_editorView->getLocalBounds() == before && _editorSizeChangedHandler)
         _editorSizeChangedHandler();
 }
 

@@ -48,61 +48,76 @@ namespace
     }
 }
 
+namespace
+{
+    /** Either feature, required or optional, says the UI keeps the size it makes. A UI's own
+        description is read only when asked for. */
+    bool declaresFixedSize (LilvWorld* world, const LilvNode* ui)
+    {
+        lilv_world_load_resource (world, ui);
+        auto* optional = lilv_new_uri (world, LV2_CORE__optionalFeature);
+        auto* required = lilv_new_uri (world, LV2_CORE__requiredFeature);
+        bool fixed = false;
+
+        for (const char* feature : { LV2_UI__noUserResize, LV2_UI__fixedSize })
+        {
+            auto* f = lilv_new_uri (world, feature);
+            fixed = fixed || lilv_world_ask (world, ui, optional, f) || lilv_world_ask (world, ui, required, f);
+            lilv_node_free (f);
+        }
+
+        lilv_node_free (optional);
+        lilv_node_free (required);
+        return fixed;
+    }
+
+    /** The first UI of this type whose binary can be loaded. */
+    std::optional<VantorLV2Instance::EditorChoice> firstOfType (LilvWorld* world, const LilvUIs* uis, const char* type)
+    {
+        auto* wanted = lilv_new_uri (world, type);
+        std::optional<VantorLV2Instance::EditorChoice> found;
+
+        LILV_FOREACH (uis, i, uis)
+        {
+            const auto* ui = lilv_uis_get (uis, i);
+
+            if (! lilv_ui_is_a (ui, wanted))
+                continue;
+
+            VantorLV2Instance::EditorChoice choice;
+            choice.uri = juce::String::fromUTF8 (lilv_node_as_uri (lilv_ui_get_uri (ui)));
+            choice.type = type;
+            choice.bundle = juce::File::addTrailingSeparator (pathOf (lilv_ui_get_bundle_uri (ui)));
+            choice.binary = pathOf (lilv_ui_get_binary_uri (ui));
+
+            if (! juce::File (choice.binary).existsAsFile()
+                || VantorBinaryCheck::checkBeforeLoading (juce::File (choice.binary)).isNotEmpty())
+                continue;
+
+            choice.fixedSize = declaresFixedSize (world, lilv_ui_get_uri (ui));
+            found = choice;
+            break;
+        }
+
+        lilv_node_free (wanted);
+        return found;
+    }
+}
+
 std::optional<VantorLV2Instance::EditorChoice> VantorLV2Editor::findEditor (LilvWorld* world, const LilvPlugin* plugin)
 {
     auto* uis = lilv_plugin_get_uis (plugin);
     if (uis == nullptr)
         return std::nullopt;
 
-    std::optional<VantorLV2Instance::EditorChoice> found;
-    auto* x11 = lilv_new_uri (world, LV2_UI__X11UI);
-    auto* gtk2 = lilv_new_uri (world, LV2_UI__GtkUI);
+    // An X11 editor draws into a window of ours directly; a GTK 2 one comes in a plug of its
+    // own, and only when no X11 editor is there.
+    auto found = firstOfType (world, uis, LV2_UI__X11UI);
 
-    // An X11 editor draws into a window of ours directly; a GTK 2 one comes in a plug of
-    // its own, and only when no X11 editor is there.
-    for (auto* wanted : { x11, gtk2 })
-    {
-      LILV_FOREACH (uis, i, uis)
-      {
-        if (found.has_value())
-            break;
+    if (! found.has_value())
+        if (auto gtk = firstOfType (world, uis, LV2_UI__GtkUI); gtk.has_value() && VantorGtk2::installed())
+            found = gtk;
 
-        const auto* ui = lilv_uis_get (uis, i);
-
-        if (! lilv_ui_is_a (ui, wanted) || (wanted == gtk2 && ! VantorGtk2::installed()))
-            continue;
-
-        VantorLV2Instance::EditorChoice choice;
-        choice.uri = juce::String::fromUTF8 (lilv_node_as_uri (lilv_ui_get_uri (ui)));
-        choice.type = wanted == x11 ? LV2_UI__X11UI : LV2_UI__GtkUI;
-        choice.bundle = juce::File::addTrailingSeparator (pathOf (lilv_ui_get_bundle_uri (ui)));
-        choice.binary = pathOf (lilv_ui_get_binary_uri (ui));
-
-        if (! juce::File (choice.binary).existsAsFile()
-            || VantorBinaryCheck::checkBeforeLoading (juce::File (choice.binary)).isNotEmpty())
-            continue;
-
-        // Either feature, required or optional, says the UI keeps the size it makes. A UI's
-        // own description is read only when asked for.
-        const auto uiNode = lilv_ui_get_uri (ui);
-        lilv_world_load_resource (world, uiNode);
-        for (const char* feature : { LV2_UI__noUserResize, LV2_UI__fixedSize })
-        {
-            auto* f = lilv_new_uri (world, feature);
-            auto* optional = lilv_new_uri (world, LV2_CORE__optionalFeature);
-            auto* required = lilv_new_uri (world, LV2_CORE__requiredFeature);
-            choice.fixedSize = choice.fixedSize || lilv_world_ask (world, uiNode, optional, f) || lilv_world_ask (world, uiNode, required, f);
-            lilv_node_free (f);
-            lilv_node_free (optional);
-            lilv_node_free (required);
-        }
-
-        found = choice;
-      }
-    }
-
-    lilv_node_free (x11);
-    lilv_node_free (gtk2);
     lilv_uis_free (uis);
     return found;
 }

@@ -87,16 +87,6 @@ namespace
         return most / double (all);
     }
 
-    bool singleColour (const juce::Image& image)
-    {
-        const auto first = image.getPixelAt (0, 0);
-        for (int y = 0; y < image.getHeight(); y += 2)
-            for (int x = 0; x < image.getWidth(); x += 2)
-                if (image.getPixelAt (x, y) != first)
-                    return false;
-        return true;
-    }
-
     /** A path for the extension, which may run elsewhere: made absolute here. URIs pass. */
     std::string pluginLocation (const std::string& text)
     {
