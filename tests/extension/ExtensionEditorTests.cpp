@@ -138,7 +138,11 @@ namespace
                 return shot.getWidth() == hostSize.x
                     && fractionNear (shot, editor.reduced (20), effectSlate) > 0.8
                     && fractionNear (shot, editor.withWidth (8).translated (-10, 0), effectSlate) < 0.05
-                    && fractionNear (shot, editor.withHeight (8).translated (0, -10), effectSlate) < 0.05;
+                    && fractionNear (shot, editor.withHeight (8).translated (0, -10), effectSlate) < 0.05
+                    // ...and drawn there to its far edges (a moved window repaints what the
+                    // move uncovered a moment later)
+                    && fractionNear (shot, editor.withTrimmedLeft (editor.getWidth() - 16).withTrimmedTop (30).withTrimmedBottom (40).translated (-4, 0),
+                                     juce::Colour (0x5f, 0x8f, 0x8f)) > 0.9;
             }, 30000);
             saveScreenshot (shot, "embedded-" + std::string (GetParam() == effectVst3 ? "vst3-" : "lv2-") + std::to_string (hostSize.x));
             EXPECT_TRUE (placed) << "host " << hostSize.x << " x " << hostSize.y << ": the editor is not at " << editor.toString();
