@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 namespace
@@ -348,6 +349,18 @@ VantorLV2Instance::VantorLV2Instance (std::shared_ptr<LilvWorld> w, const LilvPl
           m (LV2_ATOM__Bool), m (LV2_ATOM__URID), m (LV2_PATCH__Set), m (LV2_PATCH__property), m (LV2_PATCH__value) };
     forgeBuffer.resize (512);
     lv2_atom_forge_init (&forge, &urids.mapFeature);
+
+    stateFolder = std::make_unique<VantorLV2::StateFolder>();
+    if (! stateFolder->isValid())
+        VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
+                                        + ": its state can hold no files, " + stateFolder->error());
+    else
+        scratchFolder = stateFolder->scratch();
+
+    scratchMakePath = VantorLV2::StateFolder::makePathInto (scratchFolder);
+    saveMakePath = VantorLV2::StateFolder::makePathInto (saveFolder);
+    saveMakePathFeature = { LV2_STATE__makePath, &saveMakePath };
+    freePath = VantorLV2::StateFolder::freePath();
 }
 
 VantorLV2Instance::~VantorLV2Instance()
@@ -355,6 +368,7 @@ VantorLV2Instance::~VantorLV2Instance()
     alive->store (false);
     freeInstance();
     service.stop();
+    stateFolder.reset(); // the plug-in may use its files until it is freed
     --liveInstances;
 }
 
@@ -682,21 +696,36 @@ bool VantorLV2Instance::instantiate (double sampleRate, juce::String& error)
         { LV2_WORKER__schedule, &worker->scheduleFeature },
         { LV2_CORE__isLive, nullptr },
         { LV2_STATE__loadDefaultState, nullptr },
-        { LV2_WORKER__schedule, &restoreWorker->scheduleFeature },
+        { LV2_STATE__freePath, &freePath },
     };
+    if (stateFolder->isValid())
+        featureStore.push_back ({ LV2_STATE__makePath, &scratchMakePath });
+    featureStore.push_back ({ LV2_WORKER__schedule, &restoreWorker->scheduleFeature });  // last: the restore's
+
     features.clear();
     restoreFeatures.clear();
+    saveFeatures.clear();
+    const auto isMakePath = [] (const LV2_Feature& f) { return std::strcmp (f.URI, LV2_STATE__makePath) == 0; };
 
     for (size_t i = 0; i + 1 < featureStore.size(); ++i)
         features.push_back (&featureStore[i]);
     features.push_back (nullptr);
 
-    // A restore's own work runs at once, on the restoring thread.
+    // A restore's own work runs at once, on the restoring thread. lilv adds mapPath to what a
+    // save and a restore get; makePath points into the save's own folder while saving (lilv
+    // adds one too, but makes none of the folders a path asks for), and restore gets none.
     for (size_t i = 0; i + 1 < featureStore.size(); ++i)
-        if (std::strcmp (featureStore[i].URI, LV2_WORKER__schedule) != 0)
+        if (std::strcmp (featureStore[i].URI, LV2_WORKER__schedule) != 0 && ! isMakePath (featureStore[i]))
             restoreFeatures.push_back (&featureStore[i]);
     restoreFeatures.push_back (&featureStore.back());
     restoreFeatures.push_back (nullptr);
+
+    for (size_t i = 0; i + 1 < featureStore.size(); ++i)
+        if (! isMakePath (featureStore[i]))
+            saveFeatures.push_back (&featureStore[i]);
+    if (stateFolder->isValid())
+        saveFeatures.push_back (&saveMakePathFeature);
+    saveFeatures.push_back (nullptr);
 
     // What the plug-in cannot run without, named before it is asked to run.
     {
@@ -708,6 +737,7 @@ bool VantorLV2Instance::instantiate (double sampleRate, juce::String& error)
             const bool provided = std::any_of (featureStore.begin(), featureStore.end(),
                                                [&] (const LV2_Feature& f) { return std::strcmp (f.URI, feature) == 0; })
                                || std::strcmp (feature, LV2_CORE__hardRTCapable) == 0
+                               || std::strcmp (feature, LV2_STATE__mapPath) == 0  // given to save and restore
                                || std::strcmp (feature, LV2_CORE__inPlaceBroken) == 0;
 
             if (! provided)
@@ -897,7 +927,7 @@ void VantorLV2Instance::prepareToPlay (double sampleRate, int newBlockSize)
         if (editorShown)
             editor->detachUi();
 
-        const auto state = saveStateText();
+        const auto state = saveState();
         freeInstance();
         nominalBlockOption = newBlockSize;
         juce::String error;
@@ -905,7 +935,7 @@ void VantorLV2Instance::prepareToPlay (double sampleRate, int newBlockSize)
         if (instantiate (sampleRate, error))
         {
             service.start();
-            restoreStateText (state);
+            restoreState (state.data(), state.size());
         }
         else
         {
@@ -1196,7 +1226,7 @@ void VantorLV2Instance::writeFromEditor (uint32_t portIndex, uint32_t size, uint
 }
 
 //==============================================================================
-std::string VantorLV2Instance::saveStateText()
+std::string VantorLV2Instance::saveState()
 {
     if (instance == nullptr)
         return {};
@@ -1218,35 +1248,108 @@ std::string VantorLV2Instance::saveStateText()
         return &port->savedForState;
     };
 
-    auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeature, nullptr, nullptr, nullptr, nullptr,
-                                                getValue, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
-    if (state == nullptr)
-        return {};
+    // The plug-in's files go to a folder of this save's own (lilv copies what it made earlier
+    // there too); files elsewhere keep their absolute paths.
+    std::string error;
+    saveFolder = stateFolder->isValid() ? stateFolder->makeSubfolder ("save", error) : std::string();
+    if (stateFolder->isValid() && saveFolder.empty())
+        VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
+                                        + ": its state is saved without files, " + error);
 
-    char* text = lilv_state_to_string (world.get(), &urids.mapFeature, &urids.unmapFeature, state, "urn:vantor:state", nullptr);
-    lilv_state_free (state);
-    std::string result = text != nullptr ? text : "";
-    lilv_free (text);
-    return result;
+    const auto* folder = saveFolder.empty() ? nullptr : saveFolder.c_str();
+    const auto* scratch = saveFolder.empty() ? nullptr : scratchFolder.c_str();
+    if (folder != nullptr)
+        VantorLV2::copyFolderTree (scratchFolder, saveFolder); // lilv copies files there but makes no folder
+
+    auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeature, scratch, folder, nullptr, folder,
+                                                getValue, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, saveFeatures.data());
+
+    // With the save folder as the base, paths into it are written relative to it.
+    std::string turtle;
+    if (state != nullptr)
+    {
+        const auto base = folder != nullptr ? VantorLV2::fileUri (saveFolder + "/") : std::string();
+        char* text = lilv_state_to_string (world.get(), &urids.mapFeature, &urids.unmapFeature, state, "urn:vantor:state",
+                                           base.empty() ? nullptr : base.c_str());
+        lilv_state_free (state);
+        turtle = text != nullptr ? text : "";
+        lilv_free (text);
+    }
+
+    if (folder == nullptr)
+        return turtle;
+
+    std::vector<VantorLV2::StateArchive::Entry> entries;
+    std::deque<std::string> storage;
+    const bool collected = VantorLV2::StateArchive::collect (saveFolder, entries, storage, error);
+    VantorLV2::removeFolder (saveFolder);
+    saveFolder.clear();
+
+    if (! collected)
+    {
+        VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
+                                        + ": state not saved, " + VantorConnectionLog::peerText (error));
+        return {};
+    }
+
+    return entries.empty() || turtle.empty() ? turtle : VantorLV2::StateArchive::write (turtle, entries);
 }
 
-void VantorLV2Instance::restoreStateText (const std::string& text)
+void VantorLV2Instance::logStateRefused (const std::string& why)
+{
+    VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
+                                    + ": state refused, " + VantorConnectionLog::peerText (why));
+}
+
+void VantorLV2Instance::restoreState (const void* data, size_t size)
+{
+    if (instance == nullptr || data == nullptr || size == 0)
+        return;
+
+    if (! VantorLV2::StateArchive::isArchive (data, size))
+    {
+        restoreStateText (std::string (static_cast<const char*> (data), size));
+        return;
+    }
+
+    // Everything is checked before anything is written; the files go to a new folder of their
+    // own, where they stay while the plug-in may use them.
+    std::string turtle, error;
+    std::vector<VantorLV2::StateArchive::Entry> entries;
+
+    if (! VantorLV2::StateArchive::read (data, size, turtle, entries, error))
+        return logStateRefused (error);
+
+    const auto folder = stateFolder->makeSubfolder ("restore", error);
+    if (folder.empty())
+        return logStateRefused ("its files cannot be written: " + error);
+
+    if (! VantorLV2::StateArchive::extract (entries, folder, error))
+    {
+        VantorLV2::removeFolder (folder);
+        return logStateRefused (error);
+    }
+
+    if (! restoreStateText ("@base <" + VantorLV2::fileUri (folder + "/") + "> .\n" + turtle))
+        VantorLV2::removeFolder (folder);
+}
+
+bool VantorLV2Instance::restoreStateText (const std::string& text)
 {
     if (instance == nullptr || text.empty())
-        return;
+        return false;
 
     // Read by serd first, so that what a broken blob holds reaches our log escaped and cut
     // short instead of lilv's raw complaint on standard error.
     if (const auto problem = VantorLV2::turtleError (text, false); ! problem.empty())
     {
-        VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
-                                        + ": state refused, it does not parse: " + VantorConnectionLog::peerText (problem));
-        return;
+        logStateRefused ("it does not parse: " + problem);
+        return false;
     }
 
     auto* state = lilv_state_new_from_string (world.get(), &urids.mapFeature, text.c_str());
     if (state == nullptr)
-        return;
+        return false;
 
     const auto setValue = [] (const char* symbol, void* user, const void* value, uint32_t size, uint32_t type)
     {
@@ -1275,12 +1378,13 @@ void VantorLV2Instance::restoreStateText (const std::string& text)
     }
 
     lilv_state_free (state);
+    return true;
 }
 
 void VantorLV2Instance::getStateInformation (juce::MemoryBlock& data)
 {
-    const auto text = saveStateText();
-    data.replaceAll (text.data(), text.size());
+    const auto blob = saveState();
+    data.replaceAll (blob.data(), blob.size());
 }
 
 void VantorLV2Instance::setStateInformation (const void* data, int size)
@@ -1288,7 +1392,7 @@ void VantorLV2Instance::setStateInformation (const void* data, int size)
     if (data == nullptr || size <= 0)
         return;
 
-    restoreStateText (std::string (static_cast<const char*> (data), (size_t) size));
+    restoreState (data, (size_t) size);
 }
 
 //==============================================================================

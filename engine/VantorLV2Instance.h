@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VantorLV2StateFiles.h"
 #include "VantorLV2Support.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -122,6 +123,10 @@ public:
     struct EditorChoice { juce::String uri, type, bundle, binary; bool fixedSize = false; };
     const std::optional<EditorChoice>& getEditorChoice() const noexcept { return editorChoice; }
 
+    /** The private folder of the files the plug-in makes and its restored states' files;
+        empty when none could be made. Removed when the instance is freed. */
+    std::string getStateFolderPath() const { return stateFolder != nullptr ? stateFolder->path() : std::string(); }
+
     /** Instances alive now, in this process (for tests). */
     static int numLiveInstances() noexcept;
 
@@ -139,8 +144,13 @@ private:
     void runChunk (juce::AudioBuffer<float>&, int start, int frames, const juce::MidiBuffer&, bool firstChunk) noexcept;
     void writeTimePosition (Port&) noexcept;
     void serviceWake();
-    std::string saveStateText();
-    void restoreStateText (const std::string& text);
+    /** The state as a blob: its Turtle, with the files the plug-in made when it made any. */
+    std::string saveState();
+    /** Restores a blob from saveState (or plain Turtle); what it refuses is logged. */
+    void restoreState (const void* data, size_t size);
+    /** True when the state was handed to the plug-in. */
+    bool restoreStateText (const std::string& text);
+    void logStateRefused (const std::string& why);
 
     /** Keeps run from overlapping what the plug-in does not allow alongside it. */
     class ScopedRunPause
@@ -184,7 +194,15 @@ private:
     float sampleRateOption = 0.0f;
     std::vector<LV2_Options_Option> options;
     std::vector<LV2_Feature> featureStore;
-    std::vector<const LV2_Feature*> features, restoreFeatures;
+    std::vector<const LV2_Feature*> features, restoreFeatures, saveFeatures;
+
+    // The state's files: makePath points into the scratch folder while the plug-in runs and
+    // into the save folder (set only while saving) when it saves.
+    std::unique_ptr<VantorLV2::StateFolder> stateFolder;
+    std::string scratchFolder, saveFolder;
+    LV2_State_Make_Path scratchMakePath {}, saveMakePath {};
+    LV2_State_Free_Path freePath {};
+    LV2_Feature saveMakePathFeature {};
 
     // Time position as last sent.
     bool lastPlaying = false;

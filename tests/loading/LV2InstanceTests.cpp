@@ -1,14 +1,18 @@
 // The LV2 instance on real Debian plug-ins: ports, value texts, MIDI, the worker, state, the
 // audio thread's manners and an OpenGL editor under a display.
+#include "FilesPluginState.h"
 #include "LoadingRig.h"
 #include "LogCapture.h"
 #include "RealtimeGuard.h"
 #include "Screenshot.h"
 #include "VantorLV2BundleFormat.h"
 #include "VantorLV2Instance.h"
+#include "VantorLV2StateFiles.h"
 
 #include <lv2/atom/forge.h>
 #include <lv2/patch/patch.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -385,4 +389,153 @@ TEST (LV2Instance, ANewSampleRateMakesANewInstanceThatKeepsWhatTheOldOneHeld)
     // Resampled to the new rate, the one-sample impulse spreads a little: about the same level.
     EXPECT_NEAR (convolvedLevel (runner), level, 0.2f * level) << "the impulse came along";
 
+}
+
+namespace
+{
+    std::string stateOf (juce::AudioProcessor& p)
+    {
+        juce::MemoryBlock bytes;
+        p.getStateInformation (bytes);
+        return { static_cast<const char*> (bytes.getData()), bytes.getSize() };
+    }
+
+    void applyState (juce::AudioProcessor& p, const std::string& blob) { p.setStateInformation (blob.data(), (int) blob.size()); }
+
+    /** The seed the files plug-in read from its made file at its last restore (-1: none). */
+    float madeSeed (VantorLV2Instance& instance)
+    {
+        Runner (instance).run (1);
+        return instance.findPort ("made")->value.load();
+    }
+
+    bool startsWith (const std::string& text, const std::string& start) { return text.rfind (start, 0) == 0; }
+}
+
+TEST (LV2Instance, AStateCarriesTheFilesThePluginMadeAndKeepsThePathsItOnlyRefersTo)
+{
+    ScratchDir scratch;
+    const auto folder = scratch.dir.getFullPathName().toStdString();
+    const auto reference = folder + "/reference.txt";
+    ASSERT_TRUE (juce::File (reference).replaceWithText ("referenced by path\n", false, false, "\n"));
+
+    juce::String error;
+    std::string blob, firstFolder;
+    {
+        auto instance = createDirect (filesLv2, error);
+        ASSERT_NE (instance, nullptr) << error;
+        firstFolder = instance->getStateFolderPath();
+        struct stat st {};
+        ASSERT_EQ (::stat (firstFolder.c_str(), &st), 0) << firstFolder;
+        EXPECT_EQ (st.st_mode & 0777, 0700u) << "private to this user";
+
+        // A blob of plain Turtle, as every blob was before blobs carried files.
+        applyState (*instance, filesStateTurtle (42, reference));
+        EXPECT_EQ (filesReceipt (folder)["reference"], reference);
+        EXPECT_EQ (madeSeed (*instance), -1.0f) << "no made file in that state";
+        blob = stateOf (*instance);
+    }
+    EXPECT_FALSE (juce::File (firstFolder).exists()) << "the private folder goes with its instance";
+
+    ASSERT_TRUE (VantorLV2::StateArchive::isArchive (blob.data(), blob.size()));
+    EXPECT_NE (blob.find ("<file://" + reference + ">"), std::string::npos) << "the referenced file keeps its absolute path";
+    EXPECT_EQ (blob.find ("referenced by path"), std::string::npos) << "and is not carried";
+    EXPECT_EQ (blob.find ("vantor-lv2-state"), std::string::npos) << "no path of the private folder travels";
+
+    juce::File (folder + "/receipt.txt").deleteFile();
+    auto restored = createDirect (filesLv2, error);
+    ASSERT_NE (restored, nullptr) << error;
+    applyState (*restored, blob);
+    EXPECT_EQ (madeSeed (*restored), 42.0f) << "the bytes of the file made while saving came back";
+
+    auto receipt = filesReceipt (folder);
+    const auto privateFolder = restored->getStateFolderPath() + "/";
+    EXPECT_EQ (receipt["made"], "42");
+    EXPECT_TRUE (startsWith (receipt["made-path"], privateFolder)) << receipt["made-path"];
+    EXPECT_TRUE (juce::File (receipt["made-path"]).existsAsFile()) << "the plug-in may read its files later";
+    EXPECT_EQ (receipt["early"], "made at instantiation") << "the file made before the save came along";
+    EXPECT_TRUE (startsWith (receipt["early-path"], privateFolder)) << receipt["early-path"];
+    EXPECT_EQ (receipt["reference"], reference) << "a referenced path is handed back unchanged";
+    EXPECT_EQ (receipt["referenced"], "referenced by path");
+
+    EXPECT_EQ (stateOf (*restored), blob) << "saved again, the same bytes";
+
+    // A new sample rate makes a new instance, which gets the files through the same blob.
+    restored->prepareToPlay (44100.0, block);
+    EXPECT_EQ (madeSeed (*restored), 42.0f);
+}
+
+TEST (LV2Instance, AStateArchiveThatReachesOutOfItsFolderOrOverstatesItsSizeIsRefusedAndWritesNothing)
+{
+    ScratchDir scratch;
+    const auto folder = scratch.dir.getFullPathName().toStdString();
+    const auto reference = folder + "/reference.txt";
+    ASSERT_TRUE (juce::File (reference).replaceWithText ("referenced\n", false, false, "\n"));
+
+    juce::String error;
+    auto instance = createDirect (filesLv2, error);
+    ASSERT_NE (instance, nullptr) << error;
+    const juce::File privateFolder (instance->getStateFolderPath());
+    const auto outside = privateFolder.getParentDirectory();
+    const char* const escapeName = "vantor-state-escape.txt";
+    const auto seedBefore = instance->findPort ("seed")->value.load();
+
+    struct Entry { uint8_t kind; std::string path; uint64_t size; std::string bytes; };
+    const auto archive = [] (const std::string& turtle, const std::vector<Entry>& entries, std::optional<uint32_t> count = {})
+    {
+        std::string out ("\0VantorLV2State\n", 16);
+        const auto u32 = [&] (uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back ((char) (v >> (8 * i))); };
+        const auto u64 = [&] (uint64_t v) { for (int i = 0; i < 8; ++i) out.push_back ((char) (v >> (8 * i))); };
+        u32 (1);
+        u32 ((uint32_t) turtle.size());
+        out += turtle;
+        u32 (count.value_or ((uint32_t) entries.size()));
+        for (const auto& e : entries)
+        {
+            out.push_back ((char) e.kind);
+            u32 ((uint32_t) e.path.size());
+            out += e.path;
+            u64 (e.size);
+            out += e.bytes;
+        }
+        return out;
+    };
+
+    // Each would set the seed and leave a receipt, were it restored.
+    const auto turtle = filesStateTurtle (7, reference);
+    const Entry fine { 1, "fine.txt", 4, "fine" };
+    struct Case { const char* what; std::string blob; const char* why; };
+    const Case cases[] = {
+        { "a path that climbs out of the folder", archive (turtle, { fine, { 1, std::string ("../../") + escapeName, 1, "x" } }), "leaves its folder" },
+        { "a path that climbs out further in", archive (turtle, { { 1, std::string ("sub/../../../") + escapeName, 1, "x" } }), "leaves its folder" },
+        { "an absolute path", archive (turtle, { { 1, folder + "/absolute.txt", 1, "x" } }), "is absolute" },
+        { "a file larger than any state may hold", archive (turtle, { { 1, "big.bin", uint64_t (1) << 40, "" } }), "MiB allowed" },
+        { "a file longer than the bytes that follow", archive (turtle, { fine, { 1, "short.bin", 100, "abc" } }), "only 3 follow" },
+        { "more files than allowed", archive (turtle, {}, 1u << 30), "more than the 4096 allowed" },
+        { "one path twice", archive (turtle, { fine, fine }), "appears twice" },
+        { "a folder with bytes", archive (turtle, { { 2, "folder", 1, "x" } }), "has bytes" },
+        { "an archive cut short", archive (turtle, { fine }).substr (0, 40), "ends within" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        std::string written;
+        {
+            LogCapture log;
+            applyState (*instance, c.blob);
+            written = log.text();
+        }
+
+        EXPECT_NE (written.find ("state refused"), std::string::npos) << written;
+        EXPECT_NE (written.find (c.why), std::string::npos) << written;
+        EXPECT_EQ (std::count (written.begin(), written.end(), '\n'), 1) << written;
+        EXPECT_FALSE (outside.getChildFile (escapeName).exists());
+        EXPECT_FALSE (privateFolder.getChildFile (escapeName).exists());
+        EXPECT_FALSE (juce::File (folder + "/absolute.txt").exists());
+        EXPECT_EQ (privateFolder.findChildFiles (juce::File::findFilesAndDirectories, false, "restore-*").size(), 0)
+            << "no restored files, not even the good ones";
+        EXPECT_TRUE (filesReceipt (folder).empty()) << "the plug-in was not restored";
+        EXPECT_EQ (instance->findPort ("seed")->value.load(), seedBefore);
+    }
 }

@@ -10,7 +10,8 @@ set(VANTOR_TEST_PLUGIN_DEFINITIONS
     VANTOR_TEST_SYNTH_LV2="${VANTOR_TEST_PLUGIN_DIR}/LV2/VantorTestSynth.lv2"
     VANTOR_TEST_MONO_VST3="${VANTOR_TEST_PLUGIN_DIR}/VST3/VantorTestMono.vst3"
     VANTOR_TEST_MONO_LV2="${VANTOR_TEST_PLUGIN_DIR}/LV2/VantorTestMono.lv2"
-    VANTOR_TEST_FRAGILE_VST3="${VANTOR_TEST_PLUGIN_DIR}/VST3/VantorTestFragile.vst3")
+    VANTOR_TEST_FRAGILE_VST3="${VANTOR_TEST_PLUGIN_DIR}/VST3/VantorTestFragile.vst3"
+    VANTOR_TEST_FILES_LV2="${VANTOR_TEST_PLUGIN_DIR}/LV2/VantorTestFiles.lv2")
 
 # vantor_use_test_plugins (target): builds the bundles before target and tells it their paths.
 function(vantor_use_test_plugins target)
