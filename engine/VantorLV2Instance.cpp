@@ -1248,27 +1248,27 @@ std::string VantorLV2Instance::saveState()
         return &port->savedForState;
     };
 
-    // The plug-in's files go to a folder of this save's own (lilv copies what it made earlier
-    // there too); files elsewhere keep their absolute paths.
+    // What the plug-in makes while saving goes to a folder of this save's own. lilv names files
+    // there relative to it, and files elsewhere in the private folder (made earlier, or restored)
+    // relative to the private folder; no file is copied, since the blob takes their bytes now.
+    // Files outside keep their absolute paths.
     std::string error;
     saveFolder = stateFolder->isValid() ? stateFolder->makeSubfolder ("save", error) : std::string();
     if (stateFolder->isValid() && saveFolder.empty())
         VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
                                         + ": its state is saved without files, " + error);
 
+    const auto& root = stateFolder->path();
     const auto* folder = saveFolder.empty() ? nullptr : saveFolder.c_str();
-    const auto* scratch = saveFolder.empty() ? nullptr : scratchFolder.c_str();
-    if (folder != nullptr)
-        VantorLV2::copyFolderTree (scratchFolder, saveFolder); // lilv copies files there but makes no folder
+    auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeature, folder != nullptr ? root.c_str() : nullptr,
+                                                nullptr, nullptr, folder, getValue, this,
+                                                LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, saveFeatures.data());
 
-    auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeature, scratch, folder, nullptr, folder,
-                                                getValue, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, saveFeatures.data());
-
-    // With the save folder as the base, paths into it are written relative to it.
+    // With the private folder as the base, paths into it are written relative to it.
     std::string turtle;
     if (state != nullptr)
     {
-        const auto base = folder != nullptr ? VantorLV2::fileUri (saveFolder + "/") : std::string();
+        const auto base = folder != nullptr ? VantorLV2::fileUri (root + "/") : std::string();
         char* text = lilv_state_to_string (world.get(), &urids.mapFeature, &urids.unmapFeature, state, "urn:vantor:state",
                                            base.empty() ? nullptr : base.c_str());
         lilv_state_free (state);
@@ -1276,23 +1276,41 @@ std::string VantorLV2Instance::saveState()
         lilv_free (text);
     }
 
-    if (folder == nullptr)
+    if (folder == nullptr || turtle.empty())
+    {
+        saveFolder.clear();
         return turtle;
+    }
+
+    const auto failed = [&] (const std::string& why)
+    {
+        VantorLV2::removeFolder (saveFolder);
+        saveFolder.clear();
+        VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
+                                        + ": state not saved, " + VantorConnectionLog::peerText (why));
+        return std::string();
+    };
+
+    std::string relocated;
+    std::vector<std::pair<std::string, std::string>> files;
+    if (! VantorLV2::relocateReferences (turtle, root, relocated, files, error))
+        return failed (error);
+
+    if (files.empty())
+    {
+        VantorLV2::removeFolder (saveFolder);
+        saveFolder.clear();
+        return turtle;
+    }
 
     std::vector<VantorLV2::StateArchive::Entry> entries;
     std::deque<std::string> storage;
-    const bool collected = VantorLV2::StateArchive::collect (saveFolder, entries, storage, error);
+    if (! VantorLV2::StateArchive::collect (files, entries, storage, error))
+        return failed (error);
+
     VantorLV2::removeFolder (saveFolder);
     saveFolder.clear();
-
-    if (! collected)
-    {
-        VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
-                                        + ": state not saved, " + VantorConnectionLog::peerText (error));
-        return {};
-    }
-
-    return entries.empty() || turtle.empty() ? turtle : VantorLV2::StateArchive::write (turtle, entries);
+    return VantorLV2::StateArchive::write (relocated, entries);
 }
 
 void VantorLV2Instance::logStateRefused (const std::string& why)

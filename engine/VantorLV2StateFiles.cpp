@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace
@@ -158,16 +159,49 @@ namespace
         return true;
     }
 
-    bool collectBelow (const std::string& folder, const std::string& relative, std::vector<VantorLV2::StateArchive::Entry>& entries,
-                       std::deque<std::string>& storage, uint64_t& total, std::string& error)
+    /** Adds the file or folder at `path` as `name`, and below a folder everything in it. */
+    bool collectOne (const std::string& path, const std::string& name, std::vector<VantorLV2::StateArchive::Entry>& entries,
+                     std::deque<std::string>& storage, uint64_t& total, std::string& error)
     {
         using namespace VantorLV2::StateArchive;
-        const auto here = relative.empty() ? folder : folder + "/" + relative;
-        DIR* dir = ::opendir (here.c_str());
+        struct stat st {};
+
+        if (::lstat (path.c_str(), &st) != 0 || ! (S_ISREG (st.st_mode) || S_ISDIR (st.st_mode)))
+            return true;  // gone, or a link: lilv refers to a link's target by the target's own path
+
+        if (entries.size() >= maxEntries)
+        {
+            error = "the plug-in's state holds more than " + std::to_string (maxEntries) + " files";
+            return false;
+        }
+        if (name.size() > maxPathBytes)
+        {
+            error = "the plug-in's state names a path longer than " + std::to_string (maxPathBytes) + " bytes: " + name;
+            return false;
+        }
+
+        if (S_ISREG (st.st_mode))
+        {
+            total += (uint64_t) st.st_size;
+            if (total > maxTotalBytes)
+            {
+                error = "the plug-in's files hold more than " + std::to_string (maxTotalBytes >> 20) + " MiB";
+                return false;
+            }
+
+            storage.emplace_back();
+            if (! readWholeFile (path, (uint64_t) st.st_size, storage.back(), error))
+                return false;
+            entries.push_back ({ Kind::file, name, storage.back() });
+            return true;
+        }
+
+        entries.push_back ({ Kind::folder, name, {} });
+        DIR* dir = ::opendir (path.c_str());
 
         if (dir == nullptr)
         {
-            error = "cannot read the folder " + here + ": " + errnoText (errno);
+            error = "cannot read the folder " + path + ": " + errnoText (errno);
             return false;
         }
 
@@ -177,50 +211,89 @@ namespace
                 names.emplace_back (e->d_name);
         ::closedir (dir);
 
-        for (const auto& name : names)
-        {
-            const auto path = relative.empty() ? name : relative + "/" + name;
-            const auto full = folder + "/" + path;
-            struct stat st {};
-
-            if (::lstat (full.c_str(), &st) != 0 || ! (S_ISREG (st.st_mode) || S_ISDIR (st.st_mode)))
-                continue;  // a link refers to its target, which the state keeps by its own path
-
-            if (entries.size() >= maxEntries)
-            {
-                error = "the plug-in made more than " + std::to_string (maxEntries) + " files";
+        for (const auto& child : names)
+            if (! collectOne (path + "/" + child, name + "/" + child, entries, storage, total, error))
                 return false;
-            }
-            if (path.size() > maxPathBytes)
-            {
-                error = "the plug-in made a path longer than " + std::to_string (maxPathBytes) + " bytes: " + path;
-                return false;
-            }
-
-            if (S_ISDIR (st.st_mode))
-            {
-                entries.push_back ({ Kind::folder, path, {} });
-                if (! collectBelow (folder, path, entries, storage, total, error))
-                    return false;
-                continue;
-            }
-
-            total += (uint64_t) st.st_size;
-            if (total > maxTotalBytes)
-            {
-                error = "the plug-in's files hold more than " + std::to_string (maxTotalBytes >> 20) + " MiB";
-                return false;
-            }
-
-            storage.emplace_back();
-            if (! readWholeFile (full, (uint64_t) st.st_size, storage.back(), error))
-                return false;
-            entries.push_back ({ Kind::file, path, storage.back() });
-        }
 
         return true;
     }
 
+    /** Percent escapes of a URI path decoded, as serd reads a file URI. */
+    std::string decodedPath (const std::string& uriPath)
+    {
+        const auto uri = "file:///" + uriPath;
+        uint8_t* path = serd_file_uri_parse (reinterpret_cast<const uint8_t*> (uri.c_str()), nullptr);
+        std::string result = path != nullptr ? reinterpret_cast<const char*> (path) + 1 : "";
+        serd_free (path);
+        return result;
+    }
+
+    /** Reads Turtle with serd and writes it again, references into the private folder renamed. */
+    struct Relocation
+    {
+        std::string root;
+        SerdWriter* writer = nullptr;
+        std::map<std::string, std::string> renamed;  // reference as written -> as it is to be written
+        std::set<std::string> taken;
+        std::vector<std::pair<std::string, std::string>>* namesAndPaths = nullptr;
+        std::string firstError;
+
+        static bool hasScheme (const std::string& uri)
+        {
+            const auto colon = uri.find (':');
+            return colon != std::string::npos && uri.find_first_of ("/?#") > colon;
+        }
+
+        /** The node to write for one a statement holds. */
+        SerdNode map (const SerdNode* node, std::string& storage)
+        {
+            if (node == nullptr || node->type != SERD_URI)
+                return node != nullptr ? *node : SERD_NODE_NULL;
+
+            const std::string written (reinterpret_cast<const char*> (node->buf), node->n_bytes);
+            if (written.empty() || hasScheme (written) || written.front() == '/' || written.rfind ("../", 0) == 0)
+                return *node;
+
+            auto found = renamed.find (written);
+            if (found == renamed.end())
+            {
+                // Below its own folder (a save's, the scratch folder or a restored state's).
+                const auto slash = written.find ('/');
+                auto name = slash != std::string::npos && slash + 1 < written.size() ? written.substr (slash + 1) : written;
+                if (taken.count (name) != 0)
+                    name = written;
+                for (int n = 2; taken.count (name) != 0; ++n)
+                    name = written + "." + std::to_string (n);
+
+                taken.insert (name);
+                namesAndPaths->emplace_back (decodedPath (name), root + "/" + decodedPath (written));
+                found = renamed.emplace (written, name).first;
+            }
+
+            storage = found->second;
+            return serd_node_from_substring (SERD_URI, reinterpret_cast<const uint8_t*> (storage.c_str()), storage.size());
+        }
+
+        static SerdStatus prefix (void* self, const SerdNode* name, const SerdNode* uri)
+        {
+            return serd_writer_set_prefix (static_cast<Relocation*> (self)->writer, name, uri);
+        }
+
+        static SerdStatus statement (void* handle, SerdStatementFlags flags, const SerdNode* graph, const SerdNode* subject,
+                                     const SerdNode* predicate, const SerdNode* object, const SerdNode* datatype, const SerdNode* lang)
+        {
+            auto& self = *static_cast<Relocation*> (handle);
+            std::string s, o;
+            const auto newSubject = self.map (subject, s);
+            const auto newObject = self.map (object, o);
+            return serd_writer_write_statement (self.writer, flags, graph, &newSubject, predicate, &newObject, datatype, lang);
+        }
+
+        static SerdStatus end (void* self, const SerdNode* node)
+        {
+            return serd_writer_end_anon (static_cast<Relocation*> (self)->writer, node);
+        }
+    };
     /** Opens (making it when missing) the folder `name` inside the folder open as `parent`. */
     int openFolderIn (int parent, const std::string& name)
     {
@@ -312,35 +385,52 @@ namespace VantorLV2
         return { nullptr, [] (LV2_State_Free_Path_Handle, char* path) { std::free (path); } };
     }
 
+    bool relocateReferences (const std::string& turtle, const std::string& root, std::string& relocated,
+                             std::vector<std::pair<std::string, std::string>>& namesAndPaths, std::string& error)
+    {
+        namesAndPaths.clear();
+        SerdChunk chunk { nullptr, 0 };
+        SerdEnv* env = serd_env_new (nullptr);
+        Relocation relocation;
+        relocation.root = root;
+        relocation.namesAndPaths = &namesAndPaths;
+        relocation.writer = serd_writer_new (SERD_TURTLE, (SerdStyle) (SERD_STYLE_ABBREVIATED | SERD_STYLE_CURIED), env, nullptr,
+                                             serd_chunk_sink, &chunk);
+        auto* reader = serd_reader_new (SERD_TURTLE, &relocation, nullptr, nullptr, Relocation::prefix, Relocation::statement,
+                                        Relocation::end);
+        serd_reader_set_error_sink (reader, [] (void* handle, const SerdError* e) -> SerdStatus
+        {
+            auto& first = *static_cast<std::string*> (handle);
+            if (first.empty())
+                first = "line " + std::to_string (e->line) + ", column " + std::to_string (e->col);
+            return SERD_SUCCESS;
+        }, &relocation.firstError);
+
+        const auto status = serd_reader_read_string (reader, reinterpret_cast<const uint8_t*> (turtle.c_str()));
+        serd_reader_free (reader);
+        serd_writer_finish (relocation.writer);
+        serd_writer_free (relocation.writer);
+        serd_env_free (env);
+        auto* text = serd_chunk_sink_finish (&chunk);
+        relocated = text != nullptr ? reinterpret_cast<const char*> (text) : "";
+        serd_free (text);
+
+        if (status > SERD_FAILURE || ! relocation.firstError.empty())
+        {
+            error = "its Turtle does not read back: " + (relocation.firstError.empty() ? std::string ("status ") + std::to_string ((int) status)
+                                                                                      : relocation.firstError);
+            return false;
+        }
+
+        return true;
+    }
+
     std::string fileUri (const std::string& path)
     {
         auto node = serd_node_new_file_uri (reinterpret_cast<const uint8_t*> (path.c_str()), nullptr, nullptr, true);
         std::string result (reinterpret_cast<const char*> (node.buf), node.n_bytes);
         serd_node_free (&node);
         return result;
-    }
-
-    void copyFolderTree (const std::string& from, const std::string& to)
-    {
-        DIR* dir = ::opendir (from.c_str());
-        if (dir == nullptr)
-            return;
-
-        std::vector<std::string> names;
-        while (const auto* e = ::readdir (dir))
-            if (std::strcmp (e->d_name, ".") != 0 && std::strcmp (e->d_name, "..") != 0)
-                names.emplace_back (e->d_name);
-        ::closedir (dir);
-
-        for (const auto& name : names)
-        {
-            struct stat st {};
-            if (::lstat ((from + "/" + name).c_str(), &st) == 0 && S_ISDIR (st.st_mode))
-            {
-                ::mkdir ((to + "/" + name).c_str(), 0700);
-                copyFolderTree (from + "/" + name, to + "/" + name);
-            }
-        }
     }
 
     void removeFolder (const std::string& path)
@@ -489,13 +579,15 @@ namespace VantorLV2
             return true;
         }
 
-        bool collect (const std::string& folder, std::vector<Entry>& entries, std::deque<std::string>& storage, std::string& error)
+        bool collect (const std::vector<std::pair<std::string, std::string>>& namesAndPaths, std::vector<Entry>& entries,
+                      std::deque<std::string>& storage, std::string& error)
         {
             entries.clear();
             uint64_t total = 0;
 
-            if (! collectBelow (folder, {}, entries, storage, total, error))
-                return false;
+            for (const auto& [name, path] : namesAndPaths)
+                if (! collectOne (path, name, entries, storage, total, error))
+                    return false;
 
             std::sort (entries.begin(), entries.end(), [] (const Entry& a, const Entry& b) { return a.path < b.path; });
             return true;
@@ -557,9 +649,11 @@ namespace VantorLV2
                 else
                 {
                     const int fd = ::openat (dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                    const int why = errno;
                     if (fd < 0)
+                    {
+                        const int why = errno;
                         return fail ("cannot write \"" + e.path + "\"", why, dir);
+                    }
 
                     size_t done = 0;
                     while (done < e.bytes.size())

@@ -14,7 +14,10 @@
         each entry  u8 kind (1 file, 2 folder), u32 path length, the path (relative, '/'
                     between names), u64 length, the file's bytes (0 for a folder)
 
-    Files the plug-in only refers to are not in it: their absolute paths stay in the Turtle.
+    A file keeps the name the plug-in gave it, relative to the folder it was made in (the
+    save's own, the scratch folder, or the folder a state was restored into), so that names do
+    not grow however often a state goes round. Files the plug-in only refers to are not in it:
+    their absolute paths stay in the Turtle.
 */
 
 #include <lv2/state/state.h>
@@ -24,6 +27,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace VantorLV2
@@ -91,10 +95,11 @@ namespace VantorLV2
             the bytes and the limits. Entries point into data. False with the reason otherwise. */
         bool read (const void* data, size_t size, std::string& turtle, std::vector<Entry>& entries, std::string& error);
 
-        /** Every file and folder below a folder, in path order, their bytes kept in storage;
-            other kinds of files (links) are left out. False with the reason past the limits. */
-        bool collect (const std::string& folder, std::vector<Entry>& entries, std::deque<std::string>& storage,
-                      std::string& error);
+        /** The entries for files named in the blob and read from paths (a folder brings
+            everything below it; links are left out), in name order, their bytes kept in
+            storage. False with the reason past the limits. */
+        bool collect (const std::vector<std::pair<std::string, std::string>>& namesAndPaths, std::vector<Entry>& entries,
+                      std::deque<std::string>& storage, std::string& error);
 
         /** Writes entries into an empty folder, never through a link and never outside it.
             False with the reason on the first failure (what was written stays: the caller
@@ -102,10 +107,16 @@ namespace VantorLV2
         bool extract (const std::vector<Entry>& entries, const std::string& folder, std::string& error);
     }
 
+    /** Rewrites a state's Turtle, written by lilv with the private folder `root` as its base,
+        so that each reference into the folder names its file relative to the folder below
+        `root` that holds it (its name in the blob; see the notes above). Fills namesAndPaths
+        with each such name and the file's path; other text stays as it was. False with the
+        reason when the text does not parse. */
+    bool relocateReferences (const std::string& turtle, const std::string& root, std::string& relocated,
+                             std::vector<std::pair<std::string, std::string>>& namesAndPaths, std::string& error);
+
     /** The file URI of a path, as serd writes it. */
     std::string fileUri (const std::string& path);
-    /** Makes below `to` every folder that is below `from` (links are not followed). */
-    void copyFolderTree (const std::string& from, const std::string& to);
     /** Removes a folder and everything in it; links are removed, never followed. */
     void removeFolder (const std::string& path);
 }

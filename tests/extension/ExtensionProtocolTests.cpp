@@ -1,4 +1,5 @@
 #include "ExtensionRig.h"
+#include "FilesPluginState.h"
 
 #include "VantorDeviceInventory.h"
 
@@ -164,6 +165,56 @@ namespace
         ASSERT_TRUE (state.ok() && state.value->has_value());
         EXPECT_TRUE (*rig.client->applyPluginState (**state.value).value);
         EXPECT_EQ (*rig.client->fetchParameters().value, *parameters.value);
+    }
+
+    TEST (Extension, AnLV2StateWithFilesComesBackWholeInAnExtensionStartedAfterTheOneThatSavedItEnded)
+    {
+        struct Scratch
+        {
+            juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("vantor-state-files", "", false);
+            Scratch() { dir.createDirectory(); }
+            ~Scratch() { dir.deleteRecursively(); }
+        } scratch;
+        const auto folder = scratch.dir.getFullPathName().toStdString();
+        const auto reference = folder + "/reference.txt";
+        ASSERT_TRUE (juce::File (reference).replaceWithText ("referenced by path\n", false, false, "\n"));
+
+        VantorValue::Bytes blob;
+        std::string firstFolder, firstEarly;
+        {
+            ExtensionRig rig;
+            ASSERT_TRUE (rig.ready());
+            ASSERT_EQ (rig.load (filesLv2).error, std::nullopt);
+            const auto turtle = filesStateTurtle (42, reference);
+            ASSERT_TRUE (*rig.client->applyPluginState (VantorValue::Bytes (turtle.begin(), turtle.end())).value);
+            const auto state = rig.client->capturePluginState();
+            ASSERT_TRUE (state.ok() && state.value->has_value());
+            blob = **state.value;
+
+            // Restored where it was saved, its files land in this process's private folder.
+            ASSERT_TRUE (*rig.client->applyPluginState (blob).value);
+            firstEarly = filesReceipt (folder)["early"];
+            const auto madePath = filesReceipt (folder)["made-path"];
+            ASSERT_NE (madePath.find ("/restore-"), std::string::npos) << madePath;
+            firstFolder = madePath.substr (0, madePath.find ("/restore-"));
+            EXPECT_TRUE (juce::File (firstFolder).isDirectory()) << firstFolder;
+        }
+        EXPECT_FALSE (juce::File (firstFolder).exists()) << "the process took its private folder along when it ended";
+
+        juce::File (folder + "/receipt.txt").deleteFile();
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_EQ (rig.load (filesLv2).error, std::nullopt);
+        ASSERT_TRUE (*rig.client->applyPluginState (blob).value);
+
+        auto receipt = filesReceipt (folder);
+        EXPECT_EQ (receipt["made"], "42") << "the made file's bytes came back from the blob alone";
+        EXPECT_EQ (receipt["made-path"].rfind (firstFolder, 0), std::string::npos) << receipt["made-path"];
+        EXPECT_TRUE (juce::File (receipt["made-path"]).existsAsFile()) << receipt["made-path"];
+        EXPECT_EQ (receipt["early"], firstEarly) << "the file the first process made when the plug-in started";
+        EXPECT_EQ (receipt["reference"], reference);
+        EXPECT_EQ (receipt["referenced"], "referenced by path");
+        EXPECT_EQ (*rig.client->capturePluginState().value, blob) << "saved again, the same bytes";
     }
 }
 

@@ -420,7 +420,7 @@ TEST (LV2Instance, AStateCarriesTheFilesThePluginMadeAndKeepsThePathsItOnlyRefer
     ASSERT_TRUE (juce::File (reference).replaceWithText ("referenced by path\n", false, false, "\n"));
 
     juce::String error;
-    std::string blob, firstFolder;
+    std::string blob, firstFolder, firstEarly;
     {
         auto instance = createDirect (filesLv2, error);
         ASSERT_NE (instance, nullptr) << error;
@@ -434,6 +434,11 @@ TEST (LV2Instance, AStateCarriesTheFilesThePluginMadeAndKeepsThePathsItOnlyRefer
         EXPECT_EQ (filesReceipt (folder)["reference"], reference);
         EXPECT_EQ (madeSeed (*instance), -1.0f) << "no made file in that state";
         blob = stateOf (*instance);
+
+        // The file it made when it started, as it is now.
+        applyState (*instance, blob);
+        firstEarly = filesReceipt (folder)["early"];
+        EXPECT_EQ (firstEarly.rfind ("made at instantiation", 0), 0u) << firstEarly;
     }
     EXPECT_FALSE (juce::File (firstFolder).exists()) << "the private folder goes with its instance";
 
@@ -453,16 +458,20 @@ TEST (LV2Instance, AStateCarriesTheFilesThePluginMadeAndKeepsThePathsItOnlyRefer
     EXPECT_EQ (receipt["made"], "42");
     EXPECT_TRUE (startsWith (receipt["made-path"], privateFolder)) << receipt["made-path"];
     EXPECT_TRUE (juce::File (receipt["made-path"]).existsAsFile()) << "the plug-in may read its files later";
-    EXPECT_EQ (receipt["early"], "made at instantiation") << "the file made before the save came along";
+    EXPECT_EQ (receipt["early"], firstEarly) << "the file made before the save came along";
     EXPECT_TRUE (startsWith (receipt["early-path"], privateFolder)) << receipt["early-path"];
     EXPECT_EQ (receipt["reference"], reference) << "a referenced path is handed back unchanged";
     EXPECT_EQ (receipt["referenced"], "referenced by path");
 
+    // The plug-in keeps the restored early file: saved again, it travels again, under the same
+    // name, so the blob is the same.
     EXPECT_EQ (stateOf (*restored), blob) << "saved again, the same bytes";
 
     // A new sample rate makes a new instance, which gets the files through the same blob.
     restored->prepareToPlay (44100.0, block);
     EXPECT_EQ (madeSeed (*restored), 42.0f);
+    EXPECT_EQ (filesReceipt (folder)["early"], firstEarly);
+    EXPECT_EQ (stateOf (*restored), blob);
 }
 
 TEST (LV2Instance, AStateArchiveThatReachesOutOfItsFolderOrOverstatesItsSizeIsRefusedAndWritesNothing)
@@ -478,7 +487,6 @@ TEST (LV2Instance, AStateArchiveThatReachesOutOfItsFolderOrOverstatesItsSizeIsRe
     const juce::File privateFolder (instance->getStateFolderPath());
     const auto outside = privateFolder.getParentDirectory();
     const char* const escapeName = "vantor-state-escape.txt";
-    const auto seedBefore = instance->findPort ("seed")->value.load();
 
     struct Entry { uint8_t kind; std::string path; uint64_t size; std::string bytes; };
     const auto archive = [] (const std::string& turtle, const std::vector<Entry>& entries, std::optional<uint32_t> count = {})
@@ -501,7 +509,7 @@ TEST (LV2Instance, AStateArchiveThatReachesOutOfItsFolderOrOverstatesItsSizeIsRe
         return out;
     };
 
-    // Each would set the seed and leave a receipt, were it restored.
+    // Each would leave a receipt, were it restored.
     const auto turtle = filesStateTurtle (7, reference);
     const Entry fine { 1, "fine.txt", 4, "fine" };
     struct Case { const char* what; std::string blob; const char* why; };
@@ -536,6 +544,6 @@ TEST (LV2Instance, AStateArchiveThatReachesOutOfItsFolderOrOverstatesItsSizeIsRe
         EXPECT_EQ (privateFolder.findChildFiles (juce::File::findFilesAndDirectories, false, "restore-*").size(), 0)
             << "no restored files, not even the good ones";
         EXPECT_TRUE (filesReceipt (folder).empty()) << "the plug-in was not restored";
-        EXPECT_EQ (instance->findPort ("seed")->value.load(), seedBefore);
+        EXPECT_EQ (madeSeed (*instance), -1.0f);
     }
 }

@@ -11,7 +11,8 @@ namespace vantor::test
 {
     const std::string filesLv2 = VANTOR_TEST_FILES_LV2;
 
-    /** The plug-in's seed and the file it refers to (an absolute path of plain characters). */
+    /** The plug-in's seed (what its made file is drawn from) and the file it refers to (an
+        absolute path of plain characters). */
     inline std::string filesStateTurtle (int seed, const std::string& reference)
     {
         return "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
@@ -19,8 +20,10 @@ namespace vantor::test
                "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
                "<urn:vantor:state> a pset:Preset ;\n"
                "    lv2:appliesTo <http://vantor.test/plugins/files> ;\n"
-               "    lv2:port [ lv2:symbol \"seed\" ; pset:value " + std::to_string (seed) + ".0 ] ;\n"
-               "    state:state [ <http://vantor.test/plugins/files#reference> <file://" + reference + "> ] .\n";
+               "    state:state [\n"
+               "        <http://vantor.test/plugins/files#seed> " + std::to_string (seed) + " ;\n"
+               "        <http://vantor.test/plugins/files#reference> <file://" + reference + ">\n"
+               "    ] .\n";
     }
 
     /** What the plug-in found at its last restore ("made", "made-path", "early", "early-path",

@@ -1,8 +1,10 @@
 /* A test plug-in whose state holds files, in plain C as most LV2 plug-ins are.
 
-   When it starts it makes "early/early.txt" through makePath. When it saves, it makes
-   "sub/made.bin" (bytes drawn from its seed control) and stores the paths of both, and of the
-   file it refers to (which it learns from a restored state), through mapPath. When it restores,
+   When it starts it makes "early/early.txt" through makePath; a restored state's early file
+   takes its place, as a sampler keeps the sample it was given. When it saves, it makes
+   "sub/made.bin" (bytes drawn from its seed, a number it keeps in its state) and stores the
+   paths of both, and of the file it refers to (which it learns from a restored state), through
+   mapPath. When it restores,
    it reads all three back and writes what it found to "receipt.txt" beside the file it refers
    to; its "made" output then shows the seed read from the made file (-1 when it was missing or
    not as written). Audio passes through. */
@@ -16,25 +18,27 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define FILES_URI "http://vantor.test/plugins/files"
 #define MADE_SIZE 1000
 #define EARLY_TEXT "made at instantiation"
 
-enum { PORT_IN, PORT_OUT, PORT_SEED, PORT_MADE };
+static int instancesMade = 0;
+
+enum { PORT_IN, PORT_OUT, PORT_MADE };
 
 typedef struct
 {
     const float* in;
     float* out;
-    const float* seed;
     float* made;
 
-    LV2_URID atomPath, keyMade, keyEarly, keyReference;
-    char* early;      /* where the file made at instantiation is */
+    LV2_URID atomPath, atomInt, atomLong, keySeed, keyMade, keyEarly, keyReference;
+    int seed;
+    char* early;      /* the file made at instantiation, or the one a state brought */
     char* reference;  /* the file referred to, or NULL */
     float madeSeed;
-    const LV2_State_Free_Path* freeEarly;
 } Files;
 
 static const void* feature (const LV2_Feature* const* features, const char* uri)
@@ -100,21 +104,25 @@ static LV2_Handle instantiate (const LV2_Descriptor* d, double rate, const char*
 
     Files* self = (Files*) calloc (1, sizeof (Files));
     self->atomPath = map->map (map->handle, LV2_ATOM__Path);
+    self->atomInt = map->map (map->handle, LV2_ATOM__Int);
+    self->atomLong = map->map (map->handle, LV2_ATOM__Long);
+    self->keySeed = map->map (map->handle, FILES_URI "#seed");
     self->keyMade = map->map (map->handle, FILES_URI "#made");
     self->keyEarly = map->map (map->handle, FILES_URI "#early");
     self->keyReference = map->map (map->handle, FILES_URI "#reference");
     self->madeSeed = -1.0f;
 
     const LV2_State_Make_Path* makePath = (const LV2_State_Make_Path*) feature (features, LV2_STATE__makePath);
-    self->freeEarly = (const LV2_State_Free_Path*) feature (features, LV2_STATE__freePath);
     if (makePath != NULL)
     {
-        self->early = makePath->path (makePath->handle, "early/early.txt");
-        if (self->early != NULL && ! writeFile (self->early, EARLY_TEXT "\n", strlen (EARLY_TEXT) + 1))
-        {
-            freePath (features, self->early);
-            self->early = NULL;
-        }
+        /* Which process and instance made it, so that a test can tell one early file from another. */
+        char text[128];
+        snprintf (text, sizeof (text), EARLY_TEXT " by process %d, instance %d\n", (int) getpid(), ++instancesMade);
+        char* early = makePath->path (makePath->handle, "early/early.txt");
+        if (early != NULL && writeFile (early, text, strlen (text)))
+            self->early = strdup (early);
+        if (early != NULL)
+            freePath (features, early);
     }
 
     return self;
@@ -127,7 +135,6 @@ static void connect (LV2_Handle h, uint32_t port, void* data)
     {
         case PORT_IN:   self->in = (const float*) data; break;
         case PORT_OUT:  self->out = (float*) data; break;
-        case PORT_SEED: self->seed = (const float*) data; break;
         case PORT_MADE: self->made = (float*) data; break;
         default: break;
     }
@@ -144,10 +151,7 @@ static void run (LV2_Handle h, uint32_t frames)
 static void cleanup (LV2_Handle h)
 {
     Files* self = (Files*) h;
-    if (self->early != NULL && self->freeEarly != NULL)
-        self->freeEarly->free_path (self->freeEarly->handle, self->early);
-    else
-        free (self->early);
+    free (self->early);
     free (self->reference);
     free (self);
 }
@@ -176,9 +180,13 @@ static LV2_State_Status save (LV2_Handle h, LV2_State_Store_Function store, LV2_
         return LV2_STATE_ERR_NO_FEATURE;
 
     unsigned char bytes[MADE_SIZE];
-    const int seed = (int) *self->seed;
     for (size_t i = 0; i < MADE_SIZE; ++i)
-        bytes[i] = (unsigned char) (seed + 3 * i);
+        bytes[i] = (unsigned char) (self->seed + 3 * i);
+
+    const int32_t seed = self->seed;
+    LV2_State_Status status = store (handle, self->keySeed, &seed, sizeof (seed), self->atomInt, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    if (status != LV2_STATE_SUCCESS)
+        return status;
 
     char* made = makePath->path (makePath->handle, "sub/made.bin");
     if (made == NULL || ! writeFile (made, bytes, sizeof (bytes)))
@@ -188,7 +196,7 @@ static LV2_State_Status save (LV2_Handle h, LV2_State_Store_Function store, LV2_
         return LV2_STATE_ERR_UNKNOWN;
     }
 
-    LV2_State_Status status = storePath (self, store, handle, mapPath, features, self->keyMade, made);
+    status = storePath (self, store, handle, mapPath, features, self->keyMade, made);
     freePath (features, made);
 
     if (status == LV2_STATE_SUCCESS && self->early != NULL)
@@ -219,11 +227,25 @@ static LV2_State_Status restore (LV2_Handle h, LV2_State_Retrieve_Function retri
     if (mapPath == NULL)
         return LV2_STATE_ERR_NO_FEATURE;
 
+    size_t size = 0;
+    uint32_t type = 0, valueFlags = 0;
+    const void* seed = retrieve (handle, self->keySeed, &size, &type, &valueFlags);
+    if (seed != NULL && type == self->atomInt && size == sizeof (int32_t))
+        self->seed = *(const int32_t*) seed;
+    else if (seed != NULL && type == self->atomLong && size == sizeof (int64_t))
+        self->seed = (int) *(const int64_t*) seed;
+
     char* made = retrievePath (self, retrieve, handle, mapPath, self->keyMade);
     char* early = retrievePath (self, retrieve, handle, mapPath, self->keyEarly);
     char* reference = retrievePath (self, retrieve, handle, mapPath, self->keyReference);
 
     self->madeSeed = made != NULL ? readMade (made) : -1.0f;
+
+    if (early != NULL)
+    {
+        free (self->early);
+        self->early = strdup (early);
+    }
 
     if (reference != NULL)
     {
