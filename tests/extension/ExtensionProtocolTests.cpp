@@ -185,7 +185,7 @@ namespace
             ExtensionRig rig;
             ASSERT_TRUE (rig.ready());
             ASSERT_EQ (rig.load (filesLv2).error, std::nullopt);
-            const auto turtle = filesStateTurtle (42, reference);
+            const auto turtle = filesStateTurtle (42, reference, 0.5f);
             ASSERT_TRUE (*rig.client->applyPluginState (VantorValue::Bytes (turtle.begin(), turtle.end())).value);
             const auto state = rig.client->capturePluginState();
             ASSERT_TRUE (state.ok() && state.value->has_value());
@@ -214,6 +214,9 @@ namespace
         EXPECT_EQ (receipt["early"], firstEarly) << "the file the first process made when the plug-in started";
         EXPECT_EQ (receipt["reference"], reference);
         EXPECT_EQ (receipt["referenced"], "referenced by path");
+        const auto parameters = rig.client->fetchParameters();
+        ASSERT_TRUE (parameters.ok() && parameters.value->size() == 1);
+        EXPECT_FLOAT_EQ ((*parameters.value)[0].asMap().at ("value").asFloat(), 0.25f) << "the gain came back too";
         EXPECT_EQ (*rig.client->capturePluginState().value, blob) << "saved again, the same bytes";
     }
 }

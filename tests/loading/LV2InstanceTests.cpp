@@ -430,7 +430,8 @@ TEST (LV2Instance, AStateCarriesTheFilesThePluginMadeAndKeepsThePathsItOnlyRefer
         EXPECT_EQ (st.st_mode & 0777, 0700u) << "private to this user";
 
         // A blob of plain Turtle, as every blob was before blobs carried files.
-        applyState (*instance, filesStateTurtle (42, reference));
+        applyState (*instance, filesStateTurtle (42, reference, 0.5f));
+        EXPECT_FLOAT_EQ (parameterNamed (*instance, "Gain")->getValue(), 0.25f);
         EXPECT_EQ (filesReceipt (folder)["reference"], reference);
         EXPECT_EQ (madeSeed (*instance), -1.0f) << "no made file in that state";
         blob = stateOf (*instance);
@@ -452,6 +453,7 @@ TEST (LV2Instance, AStateCarriesTheFilesThePluginMadeAndKeepsThePathsItOnlyRefer
     ASSERT_NE (restored, nullptr) << error;
     applyState (*restored, blob);
     EXPECT_EQ (madeSeed (*restored), 42.0f) << "the bytes of the file made while saving came back";
+    EXPECT_FLOAT_EQ (parameterNamed (*restored, "Gain")->getValue(), 0.25f) << "and the port values";
 
     auto receipt = filesReceipt (folder);
     const auto privateFolder = restored->getStateFolderPath() + "/";

@@ -11,15 +11,16 @@ namespace vantor::test
 {
     const std::string filesLv2 = VANTOR_TEST_FILES_LV2;
 
-    /** The plug-in's seed (what its made file is drawn from) and the file it refers to (an
-        absolute path of plain characters). */
-    inline std::string filesStateTurtle (int seed, const std::string& reference)
+    /** The plug-in's seed (what its made file is drawn from), the file it refers to (an
+        absolute path of plain characters) and its gain (0 to 2). */
+    inline std::string filesStateTurtle (int seed, const std::string& reference, float gain = 1.0f)
     {
         return "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
                "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
                "<urn:vantor:state> a pset:Preset ;\n"
                "    lv2:appliesTo <http://vantor.test/plugins/files> ;\n"
+               "    lv2:port [ lv2:symbol \"gain\" ; pset:value " + std::to_string (gain) + " ] ;\n"
                "    state:state [\n"
                "        <http://vantor.test/plugins/files#seed> " + std::to_string (seed) + " ;\n"
                "        <http://vantor.test/plugins/files#reference> <file://" + reference + ">\n"

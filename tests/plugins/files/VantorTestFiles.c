@@ -7,7 +7,7 @@
    mapPath. When it restores,
    it reads all three back and writes what it found to "receipt.txt" beside the file it refers
    to; its "made" output then shows the seed read from the made file (-1 when it was missing or
-   not as written). Audio passes through. */
+   not as written). Audio passes through, scaled by its gain control. */
 
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
@@ -26,13 +26,14 @@
 
 static int instancesMade = 0;
 
-enum { PORT_IN, PORT_OUT, PORT_MADE };
+enum { PORT_IN, PORT_OUT, PORT_MADE, PORT_GAIN };
 
 typedef struct
 {
     const float* in;
     float* out;
     float* made;
+    const float* gain;
 
     LV2_URID atomPath, atomInt, atomLong, keySeed, keyMade, keyEarly, keyReference;
     int seed;
@@ -136,6 +137,7 @@ static void connect (LV2_Handle h, uint32_t port, void* data)
         case PORT_IN:   self->in = (const float*) data; break;
         case PORT_OUT:  self->out = (float*) data; break;
         case PORT_MADE: self->made = (float*) data; break;
+        case PORT_GAIN: self->gain = (const float*) data; break;
         default: break;
     }
 }
@@ -143,8 +145,8 @@ static void connect (LV2_Handle h, uint32_t port, void* data)
 static void run (LV2_Handle h, uint32_t frames)
 {
     Files* self = (Files*) h;
-    if (self->in != self->out)
-        memcpy (self->out, self->in, frames * sizeof (float));
+    for (uint32_t i = 0; i < frames; ++i)
+        self->out[i] = self->in[i] * *self->gain;
     *self->made = self->madeSeed;
 }
 
