@@ -1258,6 +1258,12 @@ std::string VantorLV2Instance::saveState()
         VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
                                         + ": its state is saved without files, " + error);
 
+    struct SaveFolderRemover
+    {
+        std::string& folder;
+        ~SaveFolderRemover() { if (! folder.empty()) VantorLV2::removeFolder (folder); folder.clear(); }
+    } remover { saveFolder };
+
     const auto& root = stateFolder->path();
     const auto* folder = saveFolder.empty() ? nullptr : saveFolder.c_str();
     auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeature, folder != nullptr ? root.c_str() : nullptr,
@@ -1277,39 +1283,28 @@ std::string VantorLV2Instance::saveState()
     }
 
     if (folder == nullptr || turtle.empty())
-    {
-        saveFolder.clear();
         return turtle;
-    }
 
     const auto failed = [&] (const std::string& why)
     {
-        VantorLV2::removeFolder (saveFolder);
-        saveFolder.clear();
         VantorConnectionLog::systemLog ("LV2 plugin " + VantorConnectionLog::peerText (description.name.toStdString())
                                         + ": state not saved, " + VantorConnectionLog::peerText (why));
         return std::string();
     };
 
+    // Plain Turtle, as before, unless the plug-in's own files are in it.
     std::string relocated;
     std::vector<std::pair<std::string, std::string>> files;
     if (! VantorLV2::relocateReferences (turtle, root, relocated, files, error))
         return failed (error);
-
     if (files.empty())
-    {
-        VantorLV2::removeFolder (saveFolder);
-        saveFolder.clear();
         return turtle;
-    }
 
     std::vector<VantorLV2::StateArchive::Entry> entries;
     std::deque<std::string> storage;
     if (! VantorLV2::StateArchive::collect (files, entries, storage, error))
         return failed (error);
 
-    VantorLV2::removeFolder (saveFolder);
-    saveFolder.clear();
     return VantorLV2::StateArchive::write (relocated, entries);
 }
 

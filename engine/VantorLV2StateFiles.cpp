@@ -161,13 +161,17 @@ namespace
 
     /** Adds the file or folder at `path` as `name`, and below a folder everything in it. */
     bool collectOne (const std::string& path, const std::string& name, std::vector<VantorLV2::StateArchive::Entry>& entries,
-                     std::deque<std::string>& storage, uint64_t& total, std::string& error)
+                     std::set<std::string>& named, std::deque<std::string>& storage, uint64_t& total, std::string& error)
     {
         using namespace VantorLV2::StateArchive;
         struct stat st {};
 
         if (::lstat (path.c_str(), &st) != 0 || ! (S_ISREG (st.st_mode) || S_ISDIR (st.st_mode)))
             return true;  // gone, or a link: lilv refers to a link's target by the target's own path
+
+        // A file the state names both by itself and within a folder it names goes in once.
+        if (! named.insert (name).second)
+            return true;
 
         if (entries.size() >= maxEntries)
         {
@@ -212,7 +216,7 @@ namespace
         ::closedir (dir);
 
         for (const auto& child : names)
-            if (! collectOne (path + "/" + child, name + "/" + child, entries, storage, total, error))
+            if (! collectOne (path + "/" + child, name + "/" + child, entries, named, storage, total, error))
                 return false;
 
         return true;
@@ -244,7 +248,7 @@ namespace
             return colon != std::string::npos && uri.find_first_of ("/?#") > colon;
         }
 
-        /** The node to write for one a statement holds. */
+        /** What to write for a node of a statement: a reference into the private folder renamed. */
         SerdNode map (const SerdNode* node, std::string& storage)
         {
             if (node == nullptr || node->type != SERD_URI)
@@ -266,7 +270,10 @@ namespace
                     name = written + "." + std::to_string (n);
 
                 taken.insert (name);
-                namesAndPaths->emplace_back (decodedPath (name), root + "/" + decodedPath (written));
+                auto entryName = decodedPath (name);
+                while (entryName.size() > 1 && entryName.back() == '/')  // a folder named as one
+                    entryName.pop_back();
+                namesAndPaths->emplace_back (entryName, root + "/" + decodedPath (written));
                 found = renamed.emplace (written, name).first;
             }
 
@@ -294,6 +301,7 @@ namespace
             return serd_writer_end_anon (static_cast<Relocation*> (self)->writer, node);
         }
     };
+
     /** Opens (making it when missing) the folder `name` inside the folder open as `parent`. */
     int openFolderIn (int parent, const std::string& name)
     {
@@ -584,9 +592,10 @@ namespace VantorLV2
         {
             entries.clear();
             uint64_t total = 0;
+            std::set<std::string> named;
 
             for (const auto& [name, path] : namesAndPaths)
-                if (! collectOne (path, name, entries, storage, total, error))
+                if (! collectOne (path, name, entries, named, storage, total, error))
                     return false;
 
             std::sort (entries.begin(), entries.end(), [] (const Entry& a, const Entry& b) { return a.path < b.path; });

@@ -2,7 +2,7 @@
 
    When it starts it makes "early/early.txt" through makePath; a restored state's early file
    takes its place, as a sampler keeps the sample it was given. When it saves, it makes
-   "sub/made.bin" (bytes drawn from its seed, a number it keeps in its state) and stores the
+   "sub/made file.bin" (bytes drawn from its seed, a number it keeps in its state) and stores the
    paths of both, and of the file it refers to (which it learns from a restored state), through
    mapPath. When it restores,
    it reads all three back and writes what it found to "receipt.txt" beside the file it refers
@@ -190,7 +190,7 @@ static LV2_State_Status save (LV2_Handle h, LV2_State_Store_Function store, LV2_
     if (status != LV2_STATE_SUCCESS)
         return status;
 
-    char* made = makePath->path (makePath->handle, "sub/made.bin");
+    char* made = makePath->path (makePath->handle, "sub/made file.bin");
     if (made == NULL || ! writeFile (made, bytes, sizeof (bytes)))
     {
         if (made != NULL)
