@@ -1,5 +1,6 @@
 // The LV2 instance on real Debian plug-ins: ports, value texts, MIDI, the worker, state, the
-// audio thread's manners and an OpenGL editor under a display.
+// audio thread's manners and an OpenGL editor under a display; and state that holds files, on
+// a test plug-in of our own (tests/plugins/files).
 #include "FilesPluginState.h"
 #include "LoadingRig.h"
 #include "LogCapture.h"
