@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -323,7 +325,7 @@ namespace VantorLV2
 
         for (const auto& base : bases)
         {
-            std::string pattern = base + "/vantor-lv2-state-XXXXXX";
+            std::string pattern = base + "/" + folderPrefix + "XXXXXX";
 
             if (::mkdtemp (pattern.data()) == nullptr)  // 0700
             {
@@ -331,10 +333,17 @@ namespace VantorLV2
                 continue;
             }
 
+            // Held while the folder lives: a folder nobody holds belongs to a process that ended
+            // without removing it (a crash), and the next one to start removes it.
+            lock = ::open (pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (lock >= 0)
+                ::flock (lock, LOCK_EX | LOCK_NB);
+
             char* real = ::realpath (pattern.c_str(), nullptr);
             root = real != nullptr ? real : pattern;
             std::free (real);
             failure.clear();
+            removeAbandoned (base);
             return;
         }
     }
@@ -343,6 +352,41 @@ namespace VantorLV2
     {
         if (! root.empty())
             removeFolder (root);
+        if (lock >= 0)
+            ::close (lock);
+    }
+
+    void StateFolder::removeAbandoned (const std::string& base)
+    {
+        DIR* dir = ::opendir (base.c_str());
+        if (dir == nullptr)
+            return;
+
+        std::vector<std::string> names;
+        while (const auto* e = ::readdir (dir))
+            if (std::strncmp (e->d_name, folderPrefix, std::strlen (folderPrefix)) == 0)
+                names.emplace_back (e->d_name);
+        ::closedir (dir);
+
+        const auto now = ::time (nullptr);
+
+        for (const auto& name : names)
+        {
+            const auto path = base + "/" + name;
+            struct stat st {};
+
+            // Ours, a real folder, and old enough that its maker has long taken hold of it.
+            if (path == root || ::lstat (path.c_str(), &st) != 0 || ! S_ISDIR (st.st_mode) || st.st_uid != ::geteuid()
+                || now - st.st_mtime < abandonedAfterSeconds)
+                continue;
+
+            const int fd = ::open (path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+                removeFolder (path);
+            ::close (fd);
+        }
     }
 
     std::string StateFolder::makeSubfolder (const char* prefix, std::string& error)

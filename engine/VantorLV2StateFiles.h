@@ -36,6 +36,8 @@ namespace VantorLV2
         in it removed when this is destroyed. It holds what the plug-in makes while it runs
         (through makePath), what it writes while its state is saved, and each restored state's
         files, which stay for the instance's life since the plug-in may read them at any time.
+        The folder is locked (flock) while it lives; making one removes the folders of this
+        user that nobody holds any more (left by a process that crashed).
         Message thread, except makePath's entry, which any non-real-time thread may call. */
     class StateFolder
     {
@@ -64,9 +66,16 @@ namespace VantorLV2
         /** The freePath feature for what makePath and mapPath returned (malloc'd strings). */
         static LV2_State_Free_Path freePath() noexcept;
 
+        static constexpr const char* folderPrefix = "vantor-lv2-state-";
+        /** A folder nobody holds is taken for abandoned only when it is older than this. */
+        static constexpr long abandonedAfterSeconds = 60;
+
     private:
+        void removeAbandoned (const std::string& base);
+
         std::string root, failure;
         unsigned next = 0;
+        int lock = -1;
     };
 
     /** The archive form of a state blob (see the notes at the top of this header). */

@@ -13,7 +13,11 @@
 #include <lv2/atom/forge.h>
 #include <lv2/patch/patch.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -549,4 +553,42 @@ TEST (LV2Instance, AStateArchiveThatReachesOutOfItsFolderOrOverstatesItsSizeIsRe
         EXPECT_TRUE (filesReceipt (folder).empty()) << "the plug-in was not restored";
         EXPECT_EQ (madeSeed (*instance), -1.0f);
     }
+}
+
+TEST (LV2Instance, AFolderLeftBehindByACrashedProcessIsRemovedWhenTheNextOneIsMadeButAHeldOneStays)
+{
+    juce::String error;
+    auto first = createDirect (filesLv2, error);
+    ASSERT_NE (first, nullptr) << error;
+    const auto base = juce::File (first->getStateFolderPath()).getParentDirectory();
+
+    const auto folderAged = [&] (bool old)
+    {
+        const auto folder = base.getNonexistentChildFile ("vantor-lv2-state-test", "", false);
+        folder.getChildFile ("restore-1").createDirectory();
+        folder.getChildFile ("restore-1/sample.bin").replaceWithText ("left behind");
+        if (old)
+        {
+            const timeval anHourAgo[2] = { { ::time (nullptr) - 3600, 0 }, { ::time (nullptr) - 3600, 0 } };
+            ::utimes (folder.getFullPathName().toRawUTF8(), anHourAgo);
+        }
+        return folder;
+    };
+
+    const auto abandoned = folderAged (true);
+    const auto young = folderAged (false);  // perhaps being made this moment
+    const auto held = folderAged (true);
+    const int holder = ::open (held.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ (::flock (holder, LOCK_EX), 0);
+
+    auto second = createDirect (filesLv2, error);
+    ASSERT_NE (second, nullptr) << error;
+    EXPECT_FALSE (abandoned.exists()) << "nobody holds it any more";
+    EXPECT_TRUE (young.isDirectory());
+    EXPECT_TRUE (held.isDirectory()) << "its process still runs";
+    EXPECT_TRUE (juce::File (first->getStateFolderPath()).isDirectory());
+
+    ::close (holder);
+    young.deleteRecursively();
+    held.deleteRecursively();
 }
