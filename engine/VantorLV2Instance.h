@@ -123,6 +123,14 @@ public:
     struct EditorChoice { juce::String uri, type, bundle, binary; bool fixedSize = false; };
     const std::optional<EditorChoice>& getEditorChoice() const noexcept { return editorChoice; }
 
+    /** A preset of this plug-in: from its own bundle, the user's ~/.lv2 or any installed bundle. */
+    struct Preset { std::string uri, name; };
+    /** Message thread; reads the installed bundles once per instance (a world of their own, so
+        a bundle loaded by its path keeps running its own binary). */
+    std::vector<Preset> findPresets();
+    /** Message thread. An empty result on success, else why not. */
+    std::string loadPreset (const std::string& uri);
+
     /** The private folder of the files the plug-in makes and its restored states' files;
         empty when none could be made. Removed when the instance is freed. */
     std::string getStateFolderPath() const { return stateFolder != nullptr ? stateFolder->path() : std::string(); }
@@ -163,6 +171,7 @@ private:
     };
 
     std::shared_ptr<LilvWorld> world;
+    std::shared_ptr<LilvWorld> presetWorld;
     const LilvPlugin* plugin;
     juce::PluginDescription description;
     VantorLV2::UridMap urids;
