@@ -67,8 +67,9 @@ std::shared_ptr<VantorHostEngineXPC> VantorHostClient::engineWithErrorHandler (V
 
 //==============================================================================
 template <typename T, typename Issue>
-VantorHostClient::Outcome<T> VantorHostClient::wait (const char* messageName, Issue issue)
+VantorHostClient::Outcome<T> VantorHostClient::wait (const char* messageName, Issue issue, std::optional<std::chrono::milliseconds> timeout)
 {
+    const auto limit = timeout.value_or (blockingTimeout);
     if (connection->isDeliveryThread())
         return { std::nullopt, "A blocking request cannot be made on the connection's delivery thread", std::nullopt };
 
@@ -107,11 +108,11 @@ VantorHostClient::Outcome<T> VantorHostClient::wait (const char* messageName, Is
         std::this_thread::yield();
 
     std::unique_lock<std::mutex> l (shared->lock);
-    if (! shared->done.wait_for (l, blockingTimeout, [&] { return shared->finished; }))
+    if (! shared->done.wait_for (l, limit, [&] { return shared->finished; }))
     {
         // A late reply or failure finds the request finished and is ignored.
         shared->finished = true;
-        return { std::nullopt, "No reply to " + std::string (messageName) + " within " + std::to_string (blockingTimeout.count()) + " ms",
+        return { std::nullopt, "No reply to " + std::string (messageName) + " within " + std::to_string (limit.count()) + " ms",
                  VantorConnectionError::Code::timedOut };
     }
     return std::move (shared->outcome);
@@ -119,9 +120,9 @@ VantorHostClient::Outcome<T> VantorHostClient::wait (const char* messageName, Is
 
 using E = VantorHostEngineXPC;
 
-auto VantorHostClient::boot() -> Outcome<Done>
+auto VantorHostClient::boot (std::optional<std::chrono::milliseconds> timeout) -> Outcome<Done>
 {
-    return wait<Done> (E::Names::boot, [] (E& e, auto done) { e.bootWithReply ([done] { done (Done {}); }); });
+    return wait<Done> (E::Names::boot, [] (E& e, auto done) { e.bootWithReply ([done] { done (Done {}); }); }, timeout);
 }
 
 auto VantorHostClient::loadPlugin (const std::string& path) -> Outcome<Done>

@@ -97,7 +97,8 @@ public:
     // Blocking forms: send the request and wait for its reply or its failure, at most
     // Options::blockingTimeout. Any thread but the delivery thread (there they fail at once
     // rather than wait forever).
-    Outcome<Done> boot();
+    /** A time-out of its own, or Options::blockingTimeout. */
+    Outcome<Done> boot (std::optional<std::chrono::milliseconds> timeout = {});
     Outcome<Done> loadPlugin (const std::string& path);
     Outcome<Done> unloadPlugin();
     Outcome<std::optional<std::string>> selectInputDevice (const std::string& name);
@@ -129,7 +130,7 @@ private:
     VantorHostClient (std::shared_ptr<VantorConnection>, Options);
 
     template <typename T, typename Issue>
-    Outcome<T> wait (const char* messageName, Issue issue);
+    Outcome<T> wait (const char* messageName, Issue issue, std::optional<std::chrono::milliseconds> timeout = {});
 
     std::shared_ptr<VantorConnection> connection;
     // Whether pushes that fail for a lost connection stay quiet: from the start when

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using clock_type = std::chrono::steady_clock;
@@ -630,7 +631,7 @@ void Session::recover (bool hung, const std::string& hangCause)
         return ok;
     };
 
-    const auto booted = c->boot();
+    const auto booted = c->boot (std::max (options.restartBootTimeout, options.pingTimeout));
     if (! step ("boot", booted.ok(), booted.error) && booted.errorCode == VantorConnectionError::Code::timedOut)
     {
         // A restart that hangs is ended and tried again on the next round, with all it was to restore.

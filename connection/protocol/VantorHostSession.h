@@ -61,6 +61,8 @@ public:
         std::chrono::milliseconds pingInterval { 1000 };
         std::chrono::milliseconds pingTimeout { 5000 };
         std::chrono::milliseconds loadTimeout { 60000 };
+        /** A restarted extension that has not booted by then is ended and started again. */
+        std::chrono::milliseconds restartBootTimeout { 20000 };
         /** Crashes this soon after a (re)start count as quick; after quickCrashLimit quick
             crashes in a row the plug-in is given up. */
         std::chrono::milliseconds quickCrashWindow { 30000 };

@@ -297,13 +297,18 @@ namespace
         ASSERT_TRUE (loaded.ok()) << loaded.error;
         EXPECT_EQ (*loaded.value, std::nullopt) << loaded.value->value_or ("");
 
-        const auto after = parameterValues (*rig.client);
+        // An LV2 plug-in that keeps its parameters as properties tells the host their new
+        // values from its next run: a moment later.
         const auto index = c.expected ? indexOf (*rig.client, c.parameter) : 0;
         ASSERT_GE (index, 0);
-        if (c.expected)
-            EXPECT_NEAR (after.at ((size_t) index), *c.expected, 1e-3);
-        else
-            EXPECT_NE (after, before) << "the preset changed no parameter";
+        std::vector<float> after;
+        const bool changed = waitWithoutDispatching ([&]
+        {
+            after = parameterValues (*rig.client);
+            return c.expected ? after.size() > (size_t) index && std::abs (after[(size_t) index] - *c.expected) < 1e-3
+                              : after != before;
+        }, 20000);
+        EXPECT_TRUE (changed) << "the preset did not set the parameters: " << ::testing::PrintToString (after);
 
         const auto unknown = rig.client->loadPluginPreset ("No Such Preset");
         ASSERT_TRUE (unknown.ok());

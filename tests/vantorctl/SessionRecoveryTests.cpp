@@ -8,6 +8,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cmath>
+#include <functional>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -20,7 +21,8 @@ namespace
         reports collected, a sine streamed through it and its output pair recorded. */
     struct FragileSession
     {
-        explicit FragileSession (std::chrono::milliseconds pingTimeout = std::chrono::milliseconds (5000))
+        explicit FragileSession (std::chrono::milliseconds pingTimeout = std::chrono::milliseconds (5000),
+                                 const std::function<void (VantorHostSession::Options&)>& adjust = {})
         {
             if (! jack.isRunning())
                 return;
@@ -39,6 +41,8 @@ namespace
                 reports.push_back (r);
             };
 
+            if (adjust)
+                adjust (options);
             auto started = VantorHostSession::start (std::move (options));
             EXPECT_NE (started.session, nullptr) << started.error;
             session = std::move (started.session);
@@ -219,6 +223,55 @@ TEST (SessionRecovery, APlugInThatCrashesAfterEachRestartIsGivenUpAfterThreeRest
     const auto parameters = s.session->fetchParameters();
     ASSERT_TRUE (parameters.ok()) << parameters.error;
     EXPECT_TRUE (parameters.value->empty());
+}
+
+TEST (SessionRecovery, ARestartThatNeverBootsIsEndedAndTriedAgain)
+{
+    // The second start runs a stand-in that listens but never answers, as an extension whose
+    // boot hangs would; the first and third start the real one.
+    const auto dir = juce::File::createTempFile ("").getSiblingFile ("vantor-hung-start-" + juce::String (getpid()));
+    ASSERT_TRUE (dir.createDirectory());
+    const auto hung = dir.getChildFile ("hung.py");
+    ASSERT_TRUE (hung.replaceWithText ("import socket, sys\n"
+                                       "path = sys.argv[sys.argv.index('--socket') + 1]\n"
+                                       "s = socket.socket(socket.AF_UNIX)\n"
+                                       "s.bind(path)\n"
+                                       "s.listen(8)\n"
+                                       "held = []\n"
+                                       "while True:\n"
+                                       "    held.append(s.accept())\n"));
+    const auto starter = dir.getChildFile ("start.sh");
+    ASSERT_TRUE (starter.replaceWithText ("#!/bin/sh\n"
+                                          "dir=$(dirname \"$0\")\n"
+                                          "n=$(cat \"$dir/starts\" 2>/dev/null || echo 0)\n"
+                                          "echo $((n + 1)) > \"$dir/starts\"\n"
+                                          "if [ \"$n\" = 1 ]; then exec python3 \"$dir/hung.py\" \"$@\"; fi\n"
+                                          "exec " VANTOR_EXTENSION_EXECUTABLE " \"$@\"\n"));
+    ASSERT_TRUE (starter.setExecutePermission (true));
+
+    FragileSession s (std::chrono::milliseconds (5000), [&] (VantorHostSession::Options& o)
+    {
+        o.launch.executable = starter.getFullPathName().toStdString();
+        o.restartBootTimeout = std::chrono::milliseconds (3000);
+    });
+    ASSERT_TRUE (s.ready);
+    ASSERT_TRUE (s.session->applyPluginState (fragileState (0.3f, none)).ok());
+    s.startPushing (0.5f);
+    s.spike = true;
+
+    ASSERT_TRUE (waitForReports (s, 2)) << "the session waited on the restart that never booted";
+    const auto reports = s.recoveryReports();
+    EXPECT_NE (reports[0].error.find ("boot: No reply"), std::string::npos) << reports[0].describe();
+    EXPECT_FALSE (reports[0].pluginRestored);
+    EXPECT_EQ (reports[1].error, "") << reports[1].describe();
+    EXPECT_TRUE (reports[1].pluginRestored) << reports[1].describe();
+    EXPECT_EQ (dir.getChildFile ("starts").loadFileAsString().trim(), "3");
+
+    const float expected = 0.5f * 0.3f / std::sqrt (2.0f);
+    EXPECT_NEAR (s.outputLevel(), expected, expected * 0.1f) << "the third start plays again";
+    s.stopPushing();
+    s.session.reset();
+    dir.deleteRecursively();
 }
 
 TEST (SessionRecovery, AHungMainThreadIsKilledWithinTheTimeOutButASlowStateCallIsNot)
