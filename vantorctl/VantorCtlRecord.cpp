@@ -27,6 +27,44 @@ namespace
 
         return byClient;
     }
+
+    /** The two ports of pair `pairIndex` of the extension whose process is `extensionPid` (0
+        when unknown: then the only extension on the server). */
+    bool findSources (jack_client_t* client, pid_t extensionPid, int pairIndex, std::string (&sources)[2], std::string& error)
+    {
+        // Several extensions may share a server: the one whose process we started is ours.
+        const auto outputs = extensionOutputs (client);
+        const std::vector<std::string>* ours = nullptr;
+
+        for (const auto& [name, ports] : outputs)
+            if (extensionPid > 0 && jack_get_client_pid (name.c_str()) == extensionPid)
+                ours = &ports;
+
+        if (ours == nullptr && outputs.size() == 1)
+            ours = &outputs.begin()->second;
+
+        if (ours == nullptr)
+        {
+            error = outputs.empty() ? "the extension has no output ports on this JACK server (is an output device chosen?)"
+                                    : "several extensions run on this JACK server and ours cannot be told apart";
+            return false;
+        }
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto wanted = clientOf (ours->front()) + ":out_" + std::to_string (2 * pairIndex + c + 1);
+
+            if (std::find (ours->begin(), ours->end(), wanted) == ours->end())
+            {
+                error = "the extension has no port " + wanted;
+                return false;
+            }
+
+            sources[c] = wanted;
+        }
+
+        return true;
+    }
 }
 
 std::unique_ptr<OutputRecorder> OutputRecorder::open (pid_t extensionPid, int pairIndex, double seconds, std::string& error)
@@ -52,37 +90,11 @@ std::unique_ptr<OutputRecorder> OutputRecorder::open (pid_t extensionPid, int pa
 
     r->arrivals.resize (capacity / (size_t) std::max (1, r->block) + 2);
 
-    // Several extensions may share a server: the one whose process we started is ours.
-    const auto outputs = extensionOutputs (r->client);
-    const std::vector<std::string>* ours = nullptr;
-
-    for (const auto& [name, ports] : outputs)
-        if (extensionPid > 0 && jack_get_client_pid (name.c_str()) == extensionPid)
-            ours = &ports;
-
-    if (ours == nullptr && outputs.size() == 1)
-        ours = &outputs.begin()->second;
-
-    if (ours == nullptr)
-    {
-        error = outputs.empty() ? "the extension has no output ports on this JACK server (is an output device chosen?)"
-                                : "several extensions run on this JACK server and ours cannot be told apart";
+    if (! findSources (r->client, extensionPid, pairIndex, r->sources, error))
         return {};
-    }
 
     for (int c = 0; c < 2; ++c)
-    {
-        const auto wanted = clientOf (ours->front()) + ":out_" + std::to_string (2 * pairIndex + c + 1);
-
-        if (std::find (ours->begin(), ours->end(), wanted) == ours->end())
-        {
-            error = "the extension has no port " + wanted;
-            return {};
-        }
-
-        r->sources[(size_t) c] = wanted;
         r->ports[c] = jack_port_register (r->client, c == 0 ? "rec_left" : "rec_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    }
 
     if (r->ports[0] == nullptr || r->ports[1] == nullptr
         || jack_set_process_callback (r->client, process, r.get()) != 0
@@ -103,6 +115,26 @@ std::unique_ptr<OutputRecorder> OutputRecorder::open (pid_t extensionPid, int pa
     }
 
     return r;
+}
+
+bool OutputRecorder::follow (pid_t extensionPid, int pairIndex, std::string& error)
+{
+    std::string found[2];
+    if (! findSources (client, extensionPid, pairIndex, found, error))
+        return false;
+
+    for (int c = 0; c < 2; ++c)
+    {
+        jack_port_disconnect (client, ports[c]);
+        if (jack_connect (client, found[c].c_str(), jack_port_name (ports[c])) != 0)
+        {
+            error = "could not patch the recorder to " + found[c];
+            return false;
+        }
+        sources[c] = found[c];
+    }
+
+    return true;
 }
 
 OutputRecorder::~OutputRecorder()
@@ -169,6 +201,7 @@ namespace
     {
         std::int64_t lag = 0;
         double correlation = -2;
+        double runnerUp = -2;   // the best match outside the best one's peak
     };
 
     /** The lag in [from, to] at which recorded[start + lag ...] best matches pushed[start ...]. */
@@ -176,6 +209,7 @@ namespace
                    std::int64_t from, std::int64_t to)
     {
         Match best;
+        std::vector<double> byLag;
         double pushedEnergy = 0;
 
         for (std::int64_t j = 0; j < window; ++j)
@@ -189,6 +223,7 @@ namespace
 
         const float* p = pushed.data() + start;
         double recordedEnergy = 0;
+        byLag.assign ((size_t) (to - from + 1), -2.0);
 
         for (std::int64_t j = 0; j < window; ++j)
             recordedEnergy += (double) recorded[(size_t) (start + from + j)] * recorded[(size_t) (start + from + j)];
@@ -202,16 +237,37 @@ namespace
                 sum += (double) p[j] * r[j];
 
             if (recordedEnergy > 1e-9)
-                if (const auto c = sum / std::sqrt (pushedEnergy * recordedEnergy); c > best.correlation)
+            {
+                const auto c = sum / std::sqrt (pushedEnergy * recordedEnergy);
+                byLag[(size_t) (lag - from)] = c;
+                if (c > best.correlation)
                     best = { lag, c };
+            }
 
             // Slide the recorded window's energy by one sample.
             recordedEnergy += (double) r[window] * r[window] - (double) r[0] * r[0];
             recordedEnergy = std::max (0.0, recordedEnergy);
         }
 
+        // The best peak reaches down to the troughs on either side; a periodic input matches
+        // about as well again a period away, beyond them.
+        if (best.correlation > -2)
+        {
+            auto low = (size_t) (best.lag - from), high = low;
+            while (low > 0 && byLag[low - 1] <= byLag[low])
+                --low;
+            while (high + 1 < byLag.size() && byLag[high + 1] <= byLag[high])
+                ++high;
+            for (size_t i = 0; i < byLag.size(); ++i)
+                if (i < low || i > high)
+                    best.runnerUp = std::max (best.runnerUp, byLag[i]);
+        }
+
         return best;
     }
+
+    /** Closer than this to the best match, another lag could be the true one. */
+    constexpr double ambiguousWithin = 0.05;
 }
 
 PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<float>& recorded,
@@ -253,6 +309,7 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
     // (silence padded in, frames dropped) shows as a change of delay.
     std::vector<std::pair<std::int64_t, std::int64_t>> lags;   // pushed frame, lag
     const auto step = std::max<std::int64_t> (window, (std::int64_t) sampleRate);
+    int ambiguous = 0;
 
     for (std::int64_t start = 0; start + window <= (std::int64_t) pushed.size(); start += step)
     {
@@ -261,6 +318,12 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
         if (m.correlation < 0.5)
             continue;
 
+        if (m.correlation - m.runnerUp < ambiguousWithin)
+        {
+            ++ambiguous;
+            continue;
+        }
+
         lags.emplace_back (start, m.lag);
         from = m.lag - 4096;
         to = m.lag + 4096;
@@ -268,7 +331,8 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
 
     if (lags.empty())
     {
-        result.why = "the output does not resemble the input closely enough (correlation below 0.5)";
+        result.why = ambiguous > 0 ? "the input is periodic (a pure tone?): several delays fit it equally well"
+                                   : "the output does not resemble the input closely enough (correlation below 0.5)";
         return result;
     }
 
@@ -297,6 +361,18 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
         result.why = "no push played inside the recording";
         return result;
     }
+
+    // Nothing plays before it is pushed: a line-up that says so is wrong, in part (a shift
+    // between two measured points) or as a whole.
+    const auto impossible = std::count_if (result.perPush.begin(), result.perPush.end(), [] (double d) { return d < 0; });
+    if (4 * impossible > (std::ptrdiff_t) result.perPush.size())
+    {
+        result.why = "the line-up is ambiguous: it would have the output play before it was pushed";
+        result.perPush.clear();
+        return result;
+    }
+    result.perPush.erase (std::remove_if (result.perPush.begin(), result.perPush.end(), [] (double d) { return d < 0; }),
+                          result.perPush.end());
 
     auto sorted = result.perPush;
     std::sort (sorted.begin(), sorted.end());
