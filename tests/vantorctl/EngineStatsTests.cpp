@@ -72,8 +72,11 @@ TEST (EngineStats, TheFiguresOfARunningEngineAreThereAndMove)
     ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
 
     const auto first = statsOf (rig);
-    ASSERT_EQ (first.size(), 13u) << "eleven engine figures and two of the connection's";
+    ASSERT_EQ (first.size(), 16u) << "fourteen engine figures and two of the connection's";
     EXPECT_EQ (number (first, K::sampleRate), 48000.0);
+    EXPECT_TRUE (first.at (K::outputMuted).asBool()) << "the engine starts muted";
+    EXPECT_EQ (number (first, K::outputNonFiniteSamples), 0.0);
+    EXPECT_EQ (number (first, K::outputLimitedSamples), 0.0);
     EXPECT_EQ (number (first, K::blockSize), 256.0);
     EXPECT_TRUE (first.at (K::deviceRunning).asBool());
     EXPECT_GE (number (first, K::dspLoad), 0.0);
