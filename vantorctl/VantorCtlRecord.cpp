@@ -197,16 +197,36 @@ namespace
 {
     constexpr std::int64_t window = 4096;
 
+    /** Closer than this to the best match, another lag could be the true one. */
+    constexpr double ambiguousWithin = 0.05;
+
     struct Match
     {
         std::int64_t lag = 0;
         double correlation = -2;
-        double runnerUp = -2;   // the best match outside the best one's peak
+        bool ambiguous = false;   // other lags match about as well (a periodic input)
     };
 
-    /** The lag in [from, to] at which recorded[start + lag ...] best matches pushed[start ...]. */
+    double correlationAt (const std::vector<float>& pushed, const std::vector<float>& recorded, std::int64_t start,
+                          std::int64_t lag, std::int64_t length)
+    {
+        double sum = 0, pushedEnergy = 0, recordedEnergy = 0;
+        for (std::int64_t j = start; j < start + length; ++j)
+        {
+            const double p = pushed[(size_t) j], r = recorded[(size_t) (j + lag)];
+            sum += p * r;
+            pushedEnergy += p * p;
+            recordedEnergy += r * r;
+        }
+        return pushedEnergy > 1e-9 && recordedEnergy > 1e-9 ? sum / std::sqrt (pushedEnergy * recordedEnergy) : -2;
+    }
+
+    /** The lag in [from, to] at which recorded[start + lag ...] best matches pushed[start ...].
+        Where other lags match the window about as well (a period away, for a periodic input),
+        those few are compared again over up to `longWindow` frames, where a changing input
+        tells them apart and a steady tone does not. */
     Match bestLag (const std::vector<float>& pushed, const std::vector<float>& recorded, std::int64_t start,
-                   std::int64_t from, std::int64_t to)
+                   std::int64_t from, std::int64_t to, std::int64_t longWindow)
     {
         Match best;
         std::vector<double> byLag;
@@ -249,25 +269,44 @@ namespace
             recordedEnergy = std::max (0.0, recordedEnergy);
         }
 
-        // The best peak reaches down to the troughs on either side; a periodic input matches
-        // about as well again a period away, beyond them.
-        if (best.correlation > -2)
+        if (best.correlation <= -2)
+            return best;
+
+        // The peaks that match about as well as the best.
+        std::vector<std::int64_t> rivals;
+        for (size_t i = 0; i < byLag.size(); ++i)
         {
-            auto low = (size_t) (best.lag - from), high = low;
-            while (low > 0 && byLag[low - 1] <= byLag[low])
-                --low;
-            while (high + 1 < byLag.size() && byLag[high + 1] <= byLag[high])
-                ++high;
-            for (size_t i = 0; i < byLag.size(); ++i)
-                if (i < low || i > high)
-                    best.runnerUp = std::max (best.runnerUp, byLag[i]);
+            const bool peak = (i == 0 || byLag[i] > byLag[i - 1]) && (i + 1 == byLag.size() || byLag[i] >= byLag[i + 1]);
+            if (peak && byLag[i] > best.correlation - ambiguousWithin)
+                rivals.push_back (from + (std::int64_t) i);
         }
 
+        if (rivals.size() <= 1)
+            return best;
+
+        auto length = std::min<std::int64_t> (longWindow, (std::int64_t) pushed.size() - start);
+        for (const auto lag : rivals)
+            length = std::min<std::int64_t> (length, (std::int64_t) recorded.size() - start - lag);
+
+        double first = -2, second = -2;
+        for (const auto lag : rivals)
+        {
+            const auto c = length > window ? correlationAt (pushed, recorded, start, lag, length) : -2.0;
+            if (c > first)
+            {
+                second = first;
+                first = c;
+                best.lag = lag;
+            }
+            else
+            {
+                second = std::max (second, c);
+            }
+        }
+
+        best.ambiguous = length <= window || first - second < ambiguousWithin;
         return best;
     }
-
-    /** Closer than this to the best match, another lag could be the true one. */
-    constexpr double ambiguousWithin = 0.05;
 }
 
 PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<float>& recorded,
@@ -313,12 +352,12 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
 
     for (std::int64_t start = 0; start + window <= (std::int64_t) pushed.size(); start += step)
     {
-        const auto m = bestLag (pushed, recorded, start, from, to);
+        const auto m = bestLag (pushed, recorded, start, from, to, (std::int64_t) sampleRate);
 
         if (m.correlation < 0.5)
             continue;
 
-        if (m.correlation - m.runnerUp < ambiguousWithin)
+        if (m.ambiguous)
         {
             ++ambiguous;
             continue;

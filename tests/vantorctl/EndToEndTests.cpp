@@ -151,7 +151,8 @@ namespace
         int gapAt;          // pushed frame before which silence was padded in (or -1)
         int gapLength;
         bool unrelated;     // the output has nothing to do with the input
-        bool tone = false;  // a pure tone instead of noise: it lines up a period away as well
+        enum Input { noise, tone, notes };
+        Input input = noise;   // a pure tone lines up a period away as well; notes that change do not
         const char* refused = nullptr;   // why no delay is given, when none should be
     };
 }
@@ -165,10 +166,11 @@ TEST (PushDelay, IsFoundFromTheRecordingAndTheClock)
         { "steady", 1100, -1, 0, false },
         { "short", 40, -1, 0, false },
         { "silence padded in after two seconds", 1100, 2 * 1024 * 47, 700, false },
-        { "an unrelated output", 1100, -1, 0, true, false, "correlation" },
-        { "a pure tone", 1100, -1, 0, false, true, "periodic" },
-        { "a pure tone with a short delay", 40, -1, 0, false, true, "periodic" },
-        { "an output that would have played before its push", -3000, -1, 0, false, false, "before" },
+        { "an unrelated output", 1100, -1, 0, true, DelayCase::noise, "correlation" },
+        { "notes that change every half second, over quiet noise", 1100, -1, 0, false, DelayCase::notes },
+        { "a pure tone", 1100, -1, 0, false, DelayCase::tone, "periodic" },
+        { "a pure tone with a short delay", 40, -1, 0, false, DelayCase::tone, "periodic" },
+        { "an output that would have played before its push", -3000, -1, 0, false, DelayCase::noise, "before" },
     };
 
     for (const auto& c : cases)
@@ -177,8 +179,17 @@ TEST (PushDelay, IsFoundFromTheRecordingAndTheClock)
         std::minstd_rand random (11);
         std::uniform_real_distribution<float> noise (-0.5f, 0.5f);
         std::vector<float> pushed ((size_t) pushes * 1024);
+        const double pitches[] = { 220.0, 277.18, 329.63, 440.0 };
         for (size_t i = 0; i < pushed.size(); ++i)
-            pushed[i] = c.tone ? 0.5f * (float) std::sin (2.0 * M_PI * 440.0 * (double) i / rate) : noise (random);
+        {
+            const double t = (double) i / rate, pitch = pitches[(i / 24000) % 4];
+            if (c.input == DelayCase::tone)
+                pushed[i] = 0.5f * (float) std::sin (2.0 * M_PI * 440.0 * t);
+            else if (c.input == DelayCase::notes)
+                pushed[i] = 0.3f * (float) (std::sin (2.0 * M_PI * pitch * t) + 0.5 * std::sin (4.0 * M_PI * pitch * t)) + 0.01f * noise (random);
+            else
+                pushed[i] = noise (random);
+        }
 
         // Push k leaves at k × 1024 frames' time (in microseconds); its first frame arrives
         // `delay` later, and later still by the gap once the gap is passed.
