@@ -204,7 +204,7 @@ namespace
     {
         std::int64_t lag = 0;
         double correlation = -2;
-        bool ambiguous = false;   // other lags match about as well (a periodic input)
+        bool periodic = false;   // the input repeats itself: other lags match as well
     };
 
     double correlationAt (const std::vector<float>& pushed, const std::vector<float>& recorded, std::int64_t start,
@@ -223,8 +223,9 @@ namespace
 
     /** The lag in [from, to] at which recorded[start + lag ...] best matches pushed[start ...].
         Where other lags match the window about as well (a period away, for a periodic input),
-        those few are compared again over up to `longWindow` frames, where a changing input
-        tells them apart and a steady tone does not. */
+        the input is checked for repeating itself that far on over up to `longWindow` frames
+        (a steady tone does; changing notes do not), and those lags are compared again over as
+        many frames of the recording. */
     Match bestLag (const std::vector<float>& pushed, const std::vector<float>& recorded, std::int64_t start,
                    std::int64_t from, std::int64_t to, std::int64_t longWindow)
     {
@@ -284,10 +285,28 @@ namespace
         if (rivals.size() <= 1)
             return best;
 
+        // The nearest say enough (a period away, and a few more), and keep the cost down.
+        std::sort (rivals.begin(), rivals.end(), [&] (std::int64_t a, std::int64_t b) { return std::abs (a - best.lag) < std::abs (b - best.lag); });
+        rivals.resize (std::min<size_t> (rivals.size(), 8));
+
+        for (const auto lag : rivals)
+        {
+            const auto distance = std::abs (lag - best.lag);
+            const auto length = std::min<std::int64_t> (longWindow, (std::int64_t) pushed.size() - start - distance);
+            if (distance > 0 && length >= window && correlationAt (pushed, pushed, start, distance, length) > 1.0 - ambiguousWithin)
+            {
+                best.periodic = true;
+                return best;
+            }
+        }
+
         auto length = std::min<std::int64_t> (longWindow, (std::int64_t) pushed.size() - start);
         for (const auto lag : rivals)
             length = std::min<std::int64_t> (length, (std::int64_t) recorded.size() - start - lag);
 
+        // A recording cut up by drops and padding may tell them apart no better: then the
+        // window's best stands.
+        std::int64_t firstLag = best.lag;
         double first = -2, second = -2;
         for (const auto lag : rivals)
         {
@@ -296,7 +315,7 @@ namespace
             {
                 second = first;
                 first = c;
-                best.lag = lag;
+                firstLag = lag;
             }
             else
             {
@@ -304,7 +323,9 @@ namespace
             }
         }
 
-        best.ambiguous = length <= window || first - second < ambiguousWithin;
+        if (first - second >= ambiguousWithin)
+            best.lag = firstLag;
+
         return best;
     }
 }
@@ -348,7 +369,7 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
     // (silence padded in, frames dropped) shows as a change of delay.
     std::vector<std::pair<std::int64_t, std::int64_t>> lags;   // pushed frame, lag
     const auto step = std::max<std::int64_t> (window, (std::int64_t) sampleRate);
-    int ambiguous = 0;
+    int periodic = 0;
 
     for (std::int64_t start = 0; start + window <= (std::int64_t) pushed.size(); start += step)
     {
@@ -357,9 +378,9 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
         if (m.correlation < 0.5)
             continue;
 
-        if (m.ambiguous)
+        if (m.periodic)
         {
-            ++ambiguous;
+            ++periodic;
             continue;
         }
 
@@ -370,7 +391,7 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
 
     if (lags.empty())
     {
-        result.why = ambiguous > 0 ? "the input is periodic (a pure tone?): several delays fit it equally well"
+        result.why = periodic > 0 ? "the input is periodic (a pure tone?): several delays fit it equally well"
                                    : "the output does not resemble the input closely enough (correlation below 0.5)";
         return result;
     }
