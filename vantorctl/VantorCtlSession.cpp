@@ -253,10 +253,11 @@ Session::OpenResult Session::open (const Options& options, Output& out)
         if (! recover)
             return;
 
+        // Told now; the recovery is told when it is done (none when the program ends first).
         if (out.isJson())
             out.notification ("extensionLost", { { "cause", cause } }, {});
         else
-            out.note (cause + "; restarting it");
+            out.note (cause);
     };
 
     hostOptions.onRecovery = [&out, onGaveUp = options.onGaveUp, limit = hostOptions.quickCrashLimit] (const VantorRecoveryReport& r)

@@ -319,7 +319,7 @@ TEST (SessionRecovery, VantorctlRunRestartsTheExtensionReportsEachRecoveryAndFai
             ASSERT_EQ (told.size(), 7u) << allErrors (ctl);
             for (int i = 0; i < 3; ++i)
             {
-                EXPECT_EQ (told[(size_t) (2 * i)], "vantorctl: the extension was killed by signal 11 (Segmentation fault); restarting it") << allErrors (ctl);
+                EXPECT_EQ (told[(size_t) (2 * i)], "vantorctl: the extension was killed by signal 11 (Segmentation fault)") << allErrors (ctl);
                 EXPECT_EQ (told[(size_t) (2 * i + 1)].rfind ("vantorctl: recovered: the extension was killed by signal 11", 0), 0u) << allErrors (ctl);
             }
             EXPECT_EQ (told[6].rfind ("vantorctl: " + givenUp, 0), 0u) << allErrors (ctl);
