@@ -100,17 +100,21 @@ namespace vantor::test
 
         std::string out() { drain (0); return outText; }
 
-        /** Standard error without the framework's banner of debug builds. */
+        /** Standard error without the framework's banner of debug builds and without the
+            progress lines of a load or a stream that took a while. */
         std::vector<std::string> errorLines()
         {
             drain (0);
             std::vector<std::string> lines;
             std::istringstream s (errText);
             for (std::string line; std::getline (s, line);)
-                if (line.rfind ("JUCE v", 0) != 0 && ! line.empty())
+                if (line.rfind ("JUCE v", 0) != 0 && ! line.empty() && line.rfind ("loading ", 0) != 0 && line.rfind ("streaming ", 0) != 0)
                     lines.push_back (line);
             return lines;
         }
+
+        /** Standard error as it came. */
+        std::string errorText() { drain (0); return errText; }
 
         std::vector<json> jsonLines()
         {

@@ -516,7 +516,7 @@ TEST (VantorCtlSession, CtrlCEndsTheWorkAndTheExtensionWithoutARecovery)
         args.insert (args.begin(), { "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null" });
         Ctl ctl (args, c.input);
 
-        auto all = [&] { std::string text = ctl.out(); for (const auto& l : ctl.errorLines()) text += l + "\n"; return text; };
+        auto all = [&] { return ctl.out() + ctl.errorText(); };
         ASSERT_TRUE (waitWithoutDispatching ([&] { return all().find (c.underWay) != std::string::npos; }, 120000)) << all();
         const auto extension = childOf (ctl.processId());
         ASSERT_GT (extension, 0);
@@ -642,7 +642,7 @@ TEST (VantorCtlSession, ALoadThatTakesOverASecondShowsItsProgress)
              { "VANTOR_TEST_FRAGILE_ON_LOAD=slow" });
     EXPECT_EQ (ctl.wait (120000), 0) << ::testing::PrintToString (ctl.errorLines());
     EXPECT_EQ (ctl.out().rfind ("loaded Vantor Test Fragile", 0), 0u) << ctl.out();
-    const auto lines = ctl.errorLines();
-    EXPECT_NE (std::find (lines.begin(), lines.end(), "loading VantorTestFragile.vst3\u2026 1 s"), lines.end()) << ::testing::PrintToString (lines);
-    EXPECT_NE (std::find (lines.begin(), lines.end(), "loading VantorTestFragile.vst3\u2026 2 s"), lines.end()) << ::testing::PrintToString (lines);
+    const auto errors = ctl.errorText();
+    EXPECT_NE (errors.find ("loading VantorTestFragile.vst3\u2026 1 s\n"), std::string::npos) << errors;
+    EXPECT_NE (errors.find ("loading VantorTestFragile.vst3\u2026 2 s\n"), std::string::npos) << errors;
 }
