@@ -18,5 +18,8 @@ VantorValue::Map VantorHost::engineStats() const
              { K::blocksProcessed, VantorValue (f.blocksProcessed) },
              { K::sampleRate, VantorValue (f.sampleRate) },
              { K::blockSize, VantorValue ((std::int64_t) f.blockSize) },
-             { K::deviceRunning, VantorValue (f.deviceRunning) } };
+             { K::deviceRunning, VantorValue (f.deviceRunning) },
+             { K::outputMuted, VantorValue (_graph->isOutputMuted()) },
+             { K::outputNonFiniteSamples, VantorValue ((std::int64_t) _graph->getNumNonFiniteOutputSamples()) },
+             { K::outputLimitedSamples, VantorValue ((std::int64_t) _graph->getNumLimitedOutputSamples()) } };
 }

@@ -31,7 +31,12 @@ namespace
 
     std::atomic<bool> interruptRequested { false };
 
-    extern "C" void onInterrupt (int) { interruptRequested.store (true); }
+    extern "C" void onInterrupt (int)
+    {
+        interruptRequested.store (true);
+        // A second Ctrl-C does not wait for the orderly end.
+        std::signal (SIGINT, SIG_DFL);
+    }
 
     //==============================================================================
     /** What the parser fills in; one per parsed line. */
@@ -166,6 +171,20 @@ namespace
         return most / double (all);
     }
 
+    /** A finite number above 0 (or from 0) and at most atMost, refused in a few words. */
+    CLI::Validator numberOf (const std::string& what, bool zeroAllowed, double atMost = 1e6)
+    {
+        return CLI::Validator ([=] (std::string& text) -> std::string
+        {
+            char* end = nullptr;
+            const double v = std::strtod (text.c_str(), &end);
+            if (end != text.c_str() && *end == 0 && std::isfinite (v) && (zeroAllowed ? v >= 0 : v > 0) && v <= atMost)
+                return {};
+            return "expected " + what + (zeroAllowed ? " from 0" : " above 0") + ", at most "
+                   + std::to_string ((long long) atMost) + ", not " + text;
+        }, zeroAllowed ? "NON-NEGATIVE" : "POSITIVE");
+    }
+
     /** A path for the extension, which may run elsewhere: made absolute here. URIs pass. */
     std::string pluginLocation (const std::string& text)
     {
@@ -227,6 +246,13 @@ namespace
 
         int run (CLI::App& command);
 
+        /** Why the session gave up, once it has. */
+        std::optional<std::string> gaveUp()
+        {
+            const std::lock_guard l (gaveUpLock);
+            return gaveUpWhy;
+        }
+
     private:
         int connectIfNeeded();
         int requestFailed (const char* name, const std::string& error)
@@ -265,6 +291,7 @@ namespace
         int stateApply();
         int stream();
         int live();
+        int requireRunningOutput (const char* name);
         int sleep();
         int screenshot();
         int script();
@@ -274,7 +301,8 @@ namespace
         std::unique_ptr<Session> session;
         bool insideScript = false;
         std::string topCommand;
-
+        std::mutex gaveUpLock;
+        std::optional<std::string> gaveUpWhy;
     };
 
     int Runner::connectIfNeeded()
@@ -293,6 +321,15 @@ namespace
         options.pingTimeout = std::chrono::milliseconds ((long long) (invocation.pingTimeoutSeconds * 1000));
         options.stateInterval = std::chrono::milliseconds ((long long) (invocation.stateIntervalSeconds * 1000));
         options.genericEditor = ! invocation.noGenericEditor;
+        // The work in hand stops, and the program fails with why.
+        options.onGaveUp = [this] (const std::string& why)
+        {
+            {
+                const std::lock_guard l (gaveUpLock);
+                gaveUpWhy = why;
+            }
+            interruptRequested.store (true);
+        };
 
         auto connected = Session::open (options, out);
 
@@ -339,15 +376,40 @@ namespace
 
         const auto location = pluginLocation (invocation.text);
         const auto before = session->notifications().loadsSeen();
-        int code = success;
+        const auto lossesBefore = session->notifications().lossesSeen();
 
-        if (! check (Names::loadPlugin, session->host().loadPlugin (location), code))
-            return code;
+        if (const auto requested = session->host().loadPlugin (location); ! requested.ok())
+            return requestFailed (Names::loadPlugin, session->notifications().lossesSeen() > lossesBefore
+                                                         ? requested.error + " while loading " + location : requested.error);
 
-        const auto result = session->notifications().waitForLoadAfter (before, session->timeout());
+        // A path by its bundle's name, a URI as it is.
+        const auto shownName = location.find ("://") == std::string::npos && location.rfind ("urn:", 0) != 0
+                                 ? std::filesystem::path (location).filename().string() : location;
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<VantorCtlNotifications::LoadResult> result;
+        int secondsShown = 0;
 
-        if (! result.has_value())
-            return requestFailed (Names::loadPlugin, "no load result within " + std::to_string (session->timeout().count() / 1000) + " s for " + location);
+        while (! result.has_value())
+        {
+            const auto elapsed = std::chrono::steady_clock::now() - started;
+            if (elapsed >= session->timeout())
+                return requestFailed (Names::loadPlugin, "no load result within " + std::to_string (session->timeout().count() / 1000) + " s for " + location);
+
+            if (interruptRequested.load())
+                return interrupted;
+
+            if (const auto seconds = (int) std::chrono::duration_cast<std::chrono::seconds> (elapsed).count(); seconds > secondsShown)
+            {
+                secondsShown = seconds;
+                out.progress ("load", json { { "plugin", location }, { "seconds", seconds } },
+                              "loading " + shownName + "\u2026 " + std::to_string (seconds) + " s");
+            }
+
+            result = session->notifications().waitForLoadAfter (before, std::chrono::milliseconds (100), lossesBefore);
+        }
+
+        if (result->extensionLost)
+            return requestFailed (Names::loadPlugin, result->error.value_or ("the extension ended") + " while loading " + location);
 
         if (result->error.has_value())
             return requestFailed (Names::loadPlugin, *result->error);
@@ -488,7 +550,7 @@ namespace
         float value = 0;
         if (invocation.words.empty() || invocation.words.size() > 2 || ! parseGain (text, value))
         {
-            out.usageError ("not a gain: " + text + " (a linear factor such as 0.5, or decibels such as -6dB)");
+            out.usageError ("not a gain: " + text + " (a factor from 0 to 1 such as 0.5, or decibels up to 0 dB such as -6dB)");
             return usage;
         }
 
@@ -774,25 +836,38 @@ namespace
                 auto i = m.find (key);
                 if (i == m.end()) return 0.0;
                 if (i->second.is (VantorValue::Kind::float64)) return i->second.asDouble();
+                if (i->second.is (VantorValue::Kind::float32)) return (double) i->second.asFloat();
                 if (i->second.is (VantorValue::Kind::integer)) return (double) i->second.asInteger();
                 if (i->second.is (VantorValue::Kind::boolean)) return i->second.asBool() ? 1.0 : 0.0;
                 return 0.0;
             };
 
+            // Each entry as its kind: counts stay integers.
             json reply = json::object();
             for (const auto& [key, value] : m)
-                reply[key] = value.is (VantorValue::Kind::boolean) ? json (value.asBool()) : json (num (key.c_str()));
+            {
+                if (value.is (VantorValue::Kind::boolean))
+                    reply[key] = value.asBool();
+                else if (value.is (VantorValue::Kind::integer))
+                    reply[key] = value.asInteger();
+                else if (value.is (VantorValue::Kind::string))
+                    reply[key] = value.asString();
+                else
+                    reply[key] = num (key.c_str());
+            }
 
-            char text[512];
+            char text[640];
             std::snprintf (text, sizeof (text),
                            "DSP load         %.1f %% (peak %.1f %%)\n"
                            "xruns            %.0f\n"
                            "plug-in latency  %.0f samples\n"
                            "remote input     %.0f waiting, %.0f dropped, %.0f padded with silence\n"
-                           "device           %s, %.0f Hz, %.0f-sample blocks, %.0f blocks processed",
+                           "device           %s, %.0f Hz, %.0f-sample blocks, %.0f blocks processed\n"
+                           "output guard     %.0f non-finite samples replaced, %.0f held at the ceiling",
                            100.0 * num (K::dspLoad), 100.0 * num (K::dspLoadPeak), num (K::xruns), num (K::pluginLatencySamples),
                            num (K::remoteInputWaiting), num (K::remoteInputDropped), num (K::remoteInputPadded),
-                           num (K::deviceRunning) > 0 ? "running" : "stopped", num (K::sampleRate), num (K::blockSize), num (K::blocksProcessed));
+                           num (K::deviceRunning) > 0 ? "running" : "stopped", num (K::sampleRate), num (K::blockSize), num (K::blocksProcessed),
+                           num (K::outputNonFiniteSamples), num (K::outputLimitedSamples));
             out.reply (name, reply, text);
 
             if (invocation.watch)
@@ -870,6 +945,50 @@ namespace
         return success;
     }
 
+    int Runner::requireRunningOutput (const char* name)
+    {
+        using K = VantorHostEngineXPC::StatsKeys;
+        int code = success;
+        const auto inventory = session->host().fetchDeviceInventory();
+        if (! check (Names::fetchDeviceInventory, inventory, code))
+            return code;
+
+        const auto device = VantorDeviceInventory::fromMap (*inventory.value);
+        if (device.has_value() && device->currentOutputDevice.empty())
+            return requestFailed (name, "no running output device: the engine has none (is a JACK server running?); nothing would be heard");
+
+        // A device that opened may take a moment to run.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+        for (;;)
+        {
+            const auto stats = session->host().fetchEngineStats();
+            if (! check (Names::fetchEngineStats, stats, code))
+                return code;
+
+            if (stats.value->empty())
+                return requestFailed (name, "the engine is not booted; nothing would be heard");
+
+            const auto running = stats.value->find (K::deviceRunning);
+            // An extension that does not tell is taken at its word.
+            if (running == stats.value->end() || ! running->second.is (VantorValue::Kind::boolean) || running->second.asBool())
+            {
+                const auto muted = stats.value->find (K::outputMuted);
+                if (muted != stats.value->end() && muted->second.is (VantorValue::Kind::boolean) && muted->second.asBool())
+                    out.note ("the output is muted: nothing will be heard (`mute off` unmutes it)");
+                return success;
+            }
+
+            if (interruptRequested.load())
+                return interrupted;
+
+            if (std::chrono::steady_clock::now() >= until)
+                return requestFailed (name, "no running output device: " + (device.has_value() ? device->currentOutputDevice : std::string ("the output device"))
+                                              + " does not run; nothing would be heard");
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    }
+
     int Runner::stream()
     {
         const auto rate = invocation.rate > 0 ? invocation.rate : jackSampleRate().value_or (0.0);
@@ -881,9 +1000,13 @@ namespace
         if (const auto connected = connectIfNeeded(); connected != success)
             return connected;
 
+        if (const auto running = requireRunningOutput ("stream"); running != success)
+            return running;
+
         const auto& audio = *file.audio;
         std::unique_ptr<OutputRecorder> recorder;
         std::vector<PushStamp> stamps;
+        std::int64_t pair = 0;
 
         if (! invocation.record.empty())
         {
@@ -892,7 +1015,6 @@ namespace
             if (! inventory.ok())
                 return requestFailed (Names::fetchDeviceInventory, inventory.error);
 
-            std::int64_t pair = 0;
             if (const auto i = inventory.value->find (VantorDeviceInventory::Keys::selectedOutputPair);
                 i != inventory.value->end() && i->second.is (VantorValue::Kind::integer))
                 pair = std::max<std::int64_t> (0, i->second.asInteger());
@@ -914,8 +1036,25 @@ namespace
         }
 
         std::function<void (std::int64_t)> stamp;
+        auto recoveriesFollowed = session->host().recoveryCount();
+        auto nextFollow = std::chrono::steady_clock::now();
+
         if (recorder != nullptr)
-            stamp = [&] (std::int64_t frame) { stamps.push_back ({ frame, OutputRecorder::now() }); };
+            stamp = [&] (std::int64_t frame)
+            {
+                // A restarted extension plays on ports of its own: the take follows it.
+                if (const auto recoveries = session->host().recoveryCount();
+                    recoveries != recoveriesFollowed && std::chrono::steady_clock::now() >= nextFollow)
+                {
+                    std::string error;
+                    if (recorder->follow (session->host().extensionPid(), (int) pair, error))
+                        recoveriesFollowed = recoveries;
+                    else
+                        nextFollow = std::chrono::steady_clock::now() + std::chrono::milliseconds (250);
+                }
+
+                stamps.push_back ({ frame, OutputRecorder::now() });
+            };
 
         const auto result = streamAudio (session->host(), audio.left, audio.right, audio.sampleRate, invocation.block,
                                          interruptRequested, out, invocation.file, stamp);
@@ -992,7 +1131,7 @@ namespace
             }
             else
             {
-                text << "\n  push to output: not measured (" << delay.why << ")";
+                text << "\n  push to output: not measurable (" << delay.why << ")";
                 reply["delayError"] = delay.why;
             }
 
@@ -1007,6 +1146,9 @@ namespace
     {
         if (const auto connected = connectIfNeeded(); connected != success)
             return connected;
+
+        if (const auto running = requireRunningOutput ("live"); running != success)
+            return running;
 
         LiveOptions options;
         options.inputDevice = invocation.inputDevice;
@@ -1154,11 +1296,11 @@ namespace
         app.add_option ("--extension-log", inv.extensionLog, "Append the started extension's output to this file (default: this program's standard error)");
         app.add_flag ("--json", inv.json, "Print every reply and notification as one JSON object per line");
         app.add_flag ("--no-boot", inv.noBoot, "Do not boot the engine on connecting");
-        app.add_option ("--timeout", inv.timeoutSeconds, "Seconds to wait for a reply or a load")->check (CLI::PositiveNumber);
+        app.add_option ("--timeout", inv.timeoutSeconds, "Seconds to wait for a reply or a load")->check (numberOf ("seconds", false));
         app.add_flag ("--no-generic-editor", inv.noGenericEditor, "Show no editor for a plug-in without one of its own (by default the extension shows a plain one of its parameters)");
         app.add_flag ("--no-recover", inv.noRecover, "Do not restart a crashed or hung extension (stream, live and run restart it by default)");
-        app.add_option ("--hang-timeout", inv.pingTimeoutSeconds, "Seconds without an answer after which the extension counts as hung")->check (CLI::PositiveNumber);
-        app.add_option ("--state-interval", inv.stateIntervalSeconds, "Seconds between captures of the plug-in's state for a restart")->check (CLI::PositiveNumber);
+        app.add_option ("--hang-timeout", inv.pingTimeoutSeconds, "Seconds without an answer after which the extension counts as hung")->check (numberOf ("seconds", false));
+        app.add_option ("--state-interval", inv.stateIntervalSeconds, "Seconds between captures of the plug-in's state for a restart")->check (numberOf ("seconds", false));
 
         app.add_subcommand ("boot", "Boot the engine (done on connecting unless --no-boot)");
         app.add_subcommand ("load", "Load a plug-in from its .vst3 or .lv2 bundle path, or an LV2 plug-in by its URI")
@@ -1170,14 +1312,15 @@ namespace
             ->add_option ("name", inv.text, "Device name")->required();
         app.add_subcommand ("output-pair", "Choose the output pair by index or name (1/2, 3/4...)")->add_option ("pair", inv.pair, "Index or name")->required();
         app.add_subcommand ("input-pair", "Choose the input pair by index or name (1/2, 3/4...)")->add_option ("pair", inv.pair, "Index or name")->required();
-        app.add_subcommand ("gain", "Set the output gain: a linear factor (0.5) or decibels (-6dB)")
+        app.add_subcommand ("gain", "Set the output gain: a linear factor from 0 to 1 (0.5), or decibels up to 0 dB (-6dB); "
+                                    "the output cannot amplify")
             ->add_option ("gain", inv.words, "Factor, or decibels with dB")->required()->expected (1, 2);
         app.add_subcommand ("mute", "Mute or unmute the output")->add_option ("state", inv.onOff, "on or off")->required();
         app.add_subcommand ("monitoring", "Pass the input to the output or not")->add_option ("state", inv.onOff, "on or off")->required();
         app.add_subcommand ("midi-inputs", "Open these MIDI inputs (none closes them all)")->add_option ("names", inv.words, "MIDI device names");
         auto* resize = app.add_subcommand ("resize", "Resize the plug-in's editor");
-        resize->add_option ("width", inv.width, "Width")->required();
-        resize->add_option ("height", inv.height, "Height")->required();
+        resize->add_option ("width", inv.width, "Width")->required()->check (numberOf ("pixels", false, 100000));
+        resize->add_option ("height", inv.height, "Height")->required()->check (numberOf ("pixels", false, 100000));
         app.add_subcommand ("parameters", "List the plug-in's parameters");
         auto* set = app.add_subcommand ("set", "Set a parameter, by its name or index: a bare number is the normalised value (0 to 1); "
                                                 "a value with a unit (-6dB, 440Hz, 250ms) or a choice's name is looked up among the values the plug-in shows");
@@ -1198,7 +1341,7 @@ namespace
 
         auto* stream = app.add_subcommand ("stream", "Play a WAV file through the plug-in at real-time pace");
         stream->add_option ("file", inv.file, "Sound file (WAV, any rate and channel count)")->required();
-        stream->add_option ("--rate", inv.rate, "Rate to play at (default: the JACK server's rate, else the file's)")->check (CLI::PositiveNumber);
+        stream->add_option ("--rate", inv.rate, "Rate to play at (default: the JACK server's rate, else the file's)")->check (numberOf ("a rate in Hz", false));
         stream->add_option ("--block", inv.block, "Frames per push (at most 1024: the extension keeps at most 2048 waiting)")
             ->check (CLI::Range (16, maxStreamBlock));
         stream->add_option ("--record", inv.record, "Also record what the extension plays on its output pair to this WAV file, "
@@ -1207,13 +1350,30 @@ namespace
         auto* live = app.add_subcommand ("live", "Capture a local input pair and stream it until interrupted (Ctrl-C)");
         live->add_option ("--input-device", inv.inputDevice, "Capture device (default: the default input)");
         live->add_option ("--pair", inv.pair, "Input pair by index or name (default: 1/2)");
-        live->add_option ("--seconds", inv.seconds, "Stop after this many seconds")->check (CLI::PositiveNumber);
+        live->add_option ("--seconds", inv.seconds, "Stop after this many seconds")->check (numberOf ("seconds", false));
 
-        app.add_subcommand ("run", "Run subcommands from SCRIPT (or standard input), one per line, on one connection")
-            ->add_option ("script", inv.file, "Script file; - or nothing reads standard input");
+        auto* run = app.add_subcommand ("run", "Run subcommands from SCRIPT (or standard input), one per line, on one connection");
+        run->add_option ("script", inv.file, "Script file; - or nothing reads standard input");
+        run->footer ("Scripts: one command per line, written as on the command line without \"vantorctl\"\n"
+                     "and the options before the command, for example:\n"
+                     "\n"
+                     "  # play a take through an effect\n"
+                     "  load http://drobilla.net/plugins/mda/Overdrive   # an LV2 URI, or a .lv2 or .vst3 bundle\n"
+                     "  mute off\n"
+                     "  gain -6dB\n"
+                     "  stream \"my take.wav\" --record out.wav\n"
+                     "  sleep 2\n"
+                     "  state save effect.state\n"
+                     "\n"
+                     "Words are split at blanks; quotes ('...' or \"...\") keep blanks in a word, and a\n"
+                     "backslash takes the next character as it is. # starts a comment (at the start of a\n"
+                     "word); blank lines are skipped. Every line runs on the one extension and connection,\n"
+                     "with the options given before run. The script stops at the first line that fails,\n"
+                     "with that line's exit code (1 for a failed request, 2 for wrong usage); Ctrl-C stops\n"
+                     "it with 130. run cannot be used inside a script.\n");
         app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG")
             ->add_option ("file", inv.file, "PNG file")->required();
-        app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (CLI::NonNegativeNumber);
+        app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (numberOf ("seconds", true));
 
         for (auto* sub : app.get_subcommands ([] (CLI::App*) { return true; }))
             sub->fallthrough (false);
@@ -1231,6 +1391,89 @@ namespace
             return sub;
         }
         return nullptr;
+    }
+
+    std::size_t editDistance (const std::string& a, const std::string& b)
+    {
+        std::vector<std::size_t> row (b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j)
+            row[j] = j;
+
+        for (std::size_t i = 1; i <= a.size(); ++i)
+        {
+            auto diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j)
+            {
+                const auto above = row[j];
+                row[j] = std::min ({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
+                diagonal = above;
+            }
+        }
+
+        return row[b.size()];
+    }
+
+    /** "unknown command 'lod'; did you mean 'load'?" when the word that should name a command
+        names none ("state sav" for a nested one); empty when the words name one, or none. */
+    std::string unknownCommand (CLI::App& app, const std::vector<std::string>& words, CLI::App*& within)
+    {
+        within = &app;
+        std::string path;
+
+        for (std::size_t i = 0; i < words.size(); ++i)
+        {
+            const auto& w = words[i];
+
+            if (w == "--")
+                return {};
+
+            if (w.size() > 1 && w[0] == '-')
+            {
+                // An option's value is no command.
+                if (w.find ('=') == std::string::npos)
+                    if (const auto* option = within->get_option_no_throw (w))
+                        if (option->get_expected_max() > 0 && option->get_type_size_max() > 0)
+                            ++i;
+                continue;
+            }
+
+            const auto commands = within->get_subcommands ([] (CLI::App*) { return true; });
+            if (commands.empty())
+                return {};
+
+            CLI::App* named = nullptr;
+            for (auto* c : commands)
+                if (c->get_name() == w)
+                    named = c;
+
+            if (named != nullptr)
+            {
+                within = named;
+                path += w + " ";
+                continue;
+            }
+
+            // The nearest name within two edits, or one that the word begins.
+            std::string nearest;
+            auto best = std::string::npos;
+            for (auto* c : commands)
+            {
+                const auto& name = c->get_name();
+                auto d = editDistance (w, name);
+                if (w.size() >= 3 && name.rfind (w, 0) == 0)
+                    d = std::min<std::size_t> (d, 1);
+                if (d <= 2 && d < best)
+                {
+                    best = d;
+                    nearest = name;
+                }
+            }
+
+            return "unknown command '" + path + w + "'" + (nearest.empty() ? std::string() : "; did you mean '" + path + nearest + "'?");
+        }
+
+        return {};
     }
 
     int Runner::run (CLI::App& command)
@@ -1321,6 +1564,13 @@ namespace
             Invocation lineInvocation = globals;
             buildParser (lineApp, lineInvocation);
             lineApp.require_subcommand (1, 1);
+
+            CLI::App* within = nullptr;
+            if (const auto unknown = unknownCommand (lineApp, words, within); ! unknown.empty())
+            {
+                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": " + unknown);
+                return usage;
+            }
 
             try
             {
@@ -1456,8 +1706,9 @@ bool parseGain (const std::string& text, float& gain)
     if (end == t.c_str() || *end != 0 || ! std::isfinite (value))
         return false;
 
+    // The engine's range: it cannot amplify.
     const double linear = decibels ? std::pow (10.0, value / 20.0) : value;
-    if (linear < 0 || ! std::isfinite (linear))
+    if (linear < 0 || linear > 1 || ! std::isfinite (linear))
         return false;
 
     gain = (float) linear;
@@ -1469,6 +1720,14 @@ int main (const std::vector<std::string>& arguments)
     Invocation invocation;
     CLI::App app { "", "vantorctl" };
     buildParser (app, invocation);
+
+    CLI::App* within = nullptr;
+    if (const auto unknown = unknownCommand (app, { arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end() }, within);
+        ! unknown.empty())
+    {
+        std::cerr << "vantorctl: " << unknown << "\n\n" << within->help() << std::flush;
+        return usage;
+    }
 
     try
     {
@@ -1512,6 +1771,14 @@ int main (const std::vector<std::string>& arguments)
 
     Output out (invocation.json);
     Runner runner (invocation, out);
-    return runner.run (*command);
+    const auto code = runner.run (*command);
+
+    if (const auto why = runner.gaveUp())
+    {
+        out.error (command->get_name(), *why);
+        return failure;
+    }
+
+    return code;
 }
 }

@@ -23,6 +23,7 @@ namespace VantorCtl
         text is the first pair. */
     std::int64_t parsePair (const std::string& text);
 
-    /** "0.5" is linear, "-6dB" or "-6 dB" (the unit apart) is in decibels; none on bad text. */
+    /** "0.5" is linear, "-6dB" or "-6 dB" (the unit apart) is in decibels; none on bad text
+        or a gain outside the engine's range, 0 to 1 (0 dB). */
     bool parseGain (const std::string& text, float& gain);
 }

@@ -27,6 +27,44 @@ namespace
 
         return byClient;
     }
+
+    /** The two ports of pair `pairIndex` of the extension whose process is `extensionPid` (0
+        when unknown: then the only extension on the server). */
+    bool findSources (jack_client_t* client, pid_t extensionPid, int pairIndex, std::string (&sources)[2], std::string& error)
+    {
+        // Several extensions may share a server: the one whose process we started is ours.
+        const auto outputs = extensionOutputs (client);
+        const std::vector<std::string>* ours = nullptr;
+
+        for (const auto& [name, ports] : outputs)
+            if (extensionPid > 0 && jack_get_client_pid (name.c_str()) == extensionPid)
+                ours = &ports;
+
+        if (ours == nullptr && outputs.size() == 1)
+            ours = &outputs.begin()->second;
+
+        if (ours == nullptr)
+        {
+            error = outputs.empty() ? "the extension has no output ports on this JACK server (is an output device chosen?)"
+                                    : "several extensions run on this JACK server and ours cannot be told apart";
+            return false;
+        }
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto wanted = clientOf (ours->front()) + ":out_" + std::to_string (2 * pairIndex + c + 1);
+
+            if (std::find (ours->begin(), ours->end(), wanted) == ours->end())
+            {
+                error = "the extension has no port " + wanted;
+                return false;
+            }
+
+            sources[c] = wanted;
+        }
+
+        return true;
+    }
 }
 
 std::unique_ptr<OutputRecorder> OutputRecorder::open (pid_t extensionPid, int pairIndex, double seconds, std::string& error)
@@ -52,37 +90,11 @@ std::unique_ptr<OutputRecorder> OutputRecorder::open (pid_t extensionPid, int pa
 
     r->arrivals.resize (capacity / (size_t) std::max (1, r->block) + 2);
 
-    // Several extensions may share a server: the one whose process we started is ours.
-    const auto outputs = extensionOutputs (r->client);
-    const std::vector<std::string>* ours = nullptr;
-
-    for (const auto& [name, ports] : outputs)
-        if (extensionPid > 0 && jack_get_client_pid (name.c_str()) == extensionPid)
-            ours = &ports;
-
-    if (ours == nullptr && outputs.size() == 1)
-        ours = &outputs.begin()->second;
-
-    if (ours == nullptr)
-    {
-        error = outputs.empty() ? "the extension has no output ports on this JACK server (is an output device chosen?)"
-                                : "several extensions run on this JACK server and ours cannot be told apart";
+    if (! findSources (r->client, extensionPid, pairIndex, r->sources, error))
         return {};
-    }
 
     for (int c = 0; c < 2; ++c)
-    {
-        const auto wanted = clientOf (ours->front()) + ":out_" + std::to_string (2 * pairIndex + c + 1);
-
-        if (std::find (ours->begin(), ours->end(), wanted) == ours->end())
-        {
-            error = "the extension has no port " + wanted;
-            return {};
-        }
-
-        r->sources[(size_t) c] = wanted;
         r->ports[c] = jack_port_register (r->client, c == 0 ? "rec_left" : "rec_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    }
 
     if (r->ports[0] == nullptr || r->ports[1] == nullptr
         || jack_set_process_callback (r->client, process, r.get()) != 0
@@ -103,6 +115,26 @@ std::unique_ptr<OutputRecorder> OutputRecorder::open (pid_t extensionPid, int pa
     }
 
     return r;
+}
+
+bool OutputRecorder::follow (pid_t extensionPid, int pairIndex, std::string& error)
+{
+    std::string found[2];
+    if (! findSources (client, extensionPid, pairIndex, found, error))
+        return false;
+
+    for (int c = 0; c < 2; ++c)
+    {
+        jack_port_disconnect (client, ports[c]);
+        if (jack_connect (client, found[c].c_str(), jack_port_name (ports[c])) != 0)
+        {
+            error = "could not patch the recorder to " + found[c];
+            return false;
+        }
+        sources[c] = found[c];
+    }
+
+    return true;
 }
 
 OutputRecorder::~OutputRecorder()
@@ -165,17 +197,40 @@ namespace
 {
     constexpr std::int64_t window = 4096;
 
+    /** Closer than this to the best match, another lag could be the true one. */
+    constexpr double ambiguousWithin = 0.05;
+
     struct Match
     {
         std::int64_t lag = 0;
         double correlation = -2;
+        bool periodic = false;   // the input repeats itself: other lags match as well
     };
 
-    /** The lag in [from, to] at which recorded[start + lag ...] best matches pushed[start ...]. */
+    double correlationAt (const std::vector<float>& pushed, const std::vector<float>& recorded, std::int64_t start,
+                          std::int64_t lag, std::int64_t length)
+    {
+        double sum = 0, pushedEnergy = 0, recordedEnergy = 0;
+        for (std::int64_t j = start; j < start + length; ++j)
+        {
+            const double p = pushed[(size_t) j], r = recorded[(size_t) (j + lag)];
+            sum += p * r;
+            pushedEnergy += p * p;
+            recordedEnergy += r * r;
+        }
+        return pushedEnergy > 1e-9 && recordedEnergy > 1e-9 ? sum / std::sqrt (pushedEnergy * recordedEnergy) : -2;
+    }
+
+    /** The lag in [from, to] at which recorded[start + lag ...] best matches pushed[start ...].
+        Where other lags match the window about as well (a period away, for a periodic input),
+        the input is checked for repeating itself that far on over up to `longWindow` frames
+        (a steady tone does; changing notes do not), and those lags are compared again over as
+        many frames of the recording. */
     Match bestLag (const std::vector<float>& pushed, const std::vector<float>& recorded, std::int64_t start,
-                   std::int64_t from, std::int64_t to)
+                   std::int64_t from, std::int64_t to, std::int64_t longWindow)
     {
         Match best;
+        std::vector<double> byLag;
         double pushedEnergy = 0;
 
         for (std::int64_t j = 0; j < window; ++j)
@@ -189,6 +244,7 @@ namespace
 
         const float* p = pushed.data() + start;
         double recordedEnergy = 0;
+        byLag.assign ((size_t) (to - from + 1), -2.0);
 
         for (std::int64_t j = 0; j < window; ++j)
             recordedEnergy += (double) recorded[(size_t) (start + from + j)] * recorded[(size_t) (start + from + j)];
@@ -202,13 +258,73 @@ namespace
                 sum += (double) p[j] * r[j];
 
             if (recordedEnergy > 1e-9)
-                if (const auto c = sum / std::sqrt (pushedEnergy * recordedEnergy); c > best.correlation)
+            {
+                const auto c = sum / std::sqrt (pushedEnergy * recordedEnergy);
+                byLag[(size_t) (lag - from)] = c;
+                if (c > best.correlation)
                     best = { lag, c };
+            }
 
             // Slide the recorded window's energy by one sample.
             recordedEnergy += (double) r[window] * r[window] - (double) r[0] * r[0];
             recordedEnergy = std::max (0.0, recordedEnergy);
         }
+
+        if (best.correlation <= -2)
+            return best;
+
+        // The peaks that match about as well as the best.
+        std::vector<std::int64_t> rivals;
+        for (size_t i = 0; i < byLag.size(); ++i)
+        {
+            const bool peak = (i == 0 || byLag[i] > byLag[i - 1]) && (i + 1 == byLag.size() || byLag[i] >= byLag[i + 1]);
+            if (peak && byLag[i] > best.correlation - ambiguousWithin)
+                rivals.push_back (from + (std::int64_t) i);
+        }
+
+        if (rivals.size() <= 1)
+            return best;
+
+        // The nearest say enough (a period away, and a few more), and keep the cost down.
+        std::sort (rivals.begin(), rivals.end(), [&] (std::int64_t a, std::int64_t b) { return std::abs (a - best.lag) < std::abs (b - best.lag); });
+        rivals.resize (std::min<size_t> (rivals.size(), 8));
+
+        for (const auto lag : rivals)
+        {
+            const auto distance = std::abs (lag - best.lag);
+            const auto length = std::min<std::int64_t> (longWindow, (std::int64_t) pushed.size() - start - distance);
+            if (distance > 0 && length >= window && correlationAt (pushed, pushed, start, distance, length) > 1.0 - ambiguousWithin)
+            {
+                best.periodic = true;
+                return best;
+            }
+        }
+
+        auto length = std::min<std::int64_t> (longWindow, (std::int64_t) pushed.size() - start);
+        for (const auto lag : rivals)
+            length = std::min<std::int64_t> (length, (std::int64_t) recorded.size() - start - lag);
+
+        // A recording cut up by drops and padding may tell them apart no better: then the
+        // window's best stands.
+        std::int64_t firstLag = best.lag;
+        double first = -2, second = -2;
+        for (const auto lag : rivals)
+        {
+            const auto c = length > window ? correlationAt (pushed, recorded, start, lag, length) : -2.0;
+            if (c > first)
+            {
+                second = first;
+                first = c;
+                firstLag = lag;
+            }
+            else
+            {
+                second = std::max (second, c);
+            }
+        }
+
+        if (first - second >= ambiguousWithin)
+            best.lag = firstLag;
 
         return best;
     }
@@ -253,13 +369,20 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
     // (silence padded in, frames dropped) shows as a change of delay.
     std::vector<std::pair<std::int64_t, std::int64_t>> lags;   // pushed frame, lag
     const auto step = std::max<std::int64_t> (window, (std::int64_t) sampleRate);
+    int periodic = 0;
 
     for (std::int64_t start = 0; start + window <= (std::int64_t) pushed.size(); start += step)
     {
-        const auto m = bestLag (pushed, recorded, start, from, to);
+        const auto m = bestLag (pushed, recorded, start, from, to, (std::int64_t) sampleRate);
 
         if (m.correlation < 0.5)
             continue;
+
+        if (m.periodic)
+        {
+            ++periodic;
+            continue;
+        }
 
         lags.emplace_back (start, m.lag);
         from = m.lag - 4096;
@@ -268,7 +391,8 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
 
     if (lags.empty())
     {
-        result.why = "the output does not resemble the input closely enough (correlation below 0.5)";
+        result.why = periodic > 0 ? "the input is periodic (a pure tone?): several delays fit it equally well"
+                                   : "the output does not resemble the input closely enough (correlation below 0.5)";
         return result;
     }
 
@@ -297,6 +421,18 @@ PushDelay measurePushDelay (const std::vector<float>& pushed, const std::vector<
         result.why = "no push played inside the recording";
         return result;
     }
+
+    // Nothing plays before it is pushed: a line-up that says so is wrong, in part (a shift
+    // between two measured points) or as a whole.
+    const auto impossible = std::count_if (result.perPush.begin(), result.perPush.end(), [] (double d) { return d < 0; });
+    if (4 * impossible > (std::ptrdiff_t) result.perPush.size())
+    {
+        result.why = "the line-up is ambiguous: it would have the output play before it was pushed";
+        result.perPush.clear();
+        return result;
+    }
+    result.perPush.erase (std::remove_if (result.perPush.begin(), result.perPush.end(), [] (double d) { return d < 0; }),
+                          result.perPush.end());
 
     auto sorted = result.perPush;
     std::sort (sorted.begin(), sorted.end());

@@ -25,6 +25,10 @@ public:
     OutputRecorder (const OutputRecorder&) = delete;
     OutputRecorder& operator= (const OutputRecorder&) = delete;
 
+    /** Patches the recorder to the pair's ports of another extension instead (one restarted
+        after a crash); false, with why, while it has none. Not on JACK's thread. */
+    bool follow (pid_t extensionPid, int pairIndex, std::string& error);
+
     /** Records from the next block on. */
     void start() noexcept;
     void stop() noexcept;

@@ -209,12 +209,35 @@ std::uint64_t VantorCtlNotifications::loadsSeen()
     return loads;
 }
 
-std::optional<VantorCtlNotifications::LoadResult> VantorCtlNotifications::waitForLoadAfter (std::uint64_t seen, std::chrono::milliseconds timeout)
+std::optional<VantorCtlNotifications::LoadResult> VantorCtlNotifications::waitForLoadAfter (std::uint64_t seen, std::chrono::milliseconds timeout,
+                                                                                          std::optional<std::uint64_t> lossesSeen)
 {
     std::unique_lock l (lock);
-    if (! changed.wait_for (l, timeout, [&] { return loads > seen; }))
+    const auto lostSince = [&] { return lossesSeen.has_value() && losses > *lossesSeen; };
+    if (! changed.wait_for (l, timeout, [&] { return loads > seen || lostSince(); }))
         return std::nullopt;
-    return lastLoad;
+
+    if (loads > seen)
+        return lastLoad;
+
+    LoadResult lostLoad;
+    lostLoad.error = lastLoss;
+    lostLoad.extensionLost = true;
+    return lostLoad;
+}
+
+void VantorCtlNotifications::extensionLost (const std::string& cause)
+{
+    const std::lock_guard l (lock);
+    lastLoss = cause;
+    ++losses;
+    changed.notify_all();
+}
+
+std::uint64_t VantorCtlNotifications::lossesSeen()
+{
+    const std::lock_guard l (lock);
+    return losses;
 }
 
 //==============================================================================
@@ -244,7 +267,22 @@ Session::OpenResult Session::open (const Options& options, Output& out)
             out.note ("the connection to the extension was lost: " + what);
     };
 
-    hostOptions.onRecovery = [&out] (const VantorRecoveryReport& r)
+    hostOptions.onExtensionLost = [&out, notes = session->notes, recover = options.recover] (const std::string& cause)
+    {
+        notes->extensionLost (cause);
+
+        // Without a restart, the lost connection is told below.
+        if (! recover)
+            return;
+
+        // Told now; the recovery is told when it is done (none when the program ends first).
+        if (out.isJson())
+            out.notification ("extensionLost", { { "cause", cause } }, {});
+        else
+            out.note (cause);
+    };
+
+    hostOptions.onRecovery = [&out, onGaveUp = options.onGaveUp, limit = hostOptions.quickCrashLimit] (const VantorRecoveryReport& r)
     {
         json fields { { "cause", r.cause }, { "hung", r.hung }, { "recoverySeconds", r.recoverySeconds },
                       { "plugin", r.pluginPath }, { "pluginRestored", r.pluginRestored }, { "pluginFailing", r.pluginFailing },
@@ -260,6 +298,10 @@ Session::OpenResult Session::open (const Options& options, Output& out)
             out.notification ("sessionRecovered", fields, {});
         else
             out.note ("recovered: " + r.describe());
+
+        if (r.pluginFailing && onGaveUp)
+            onGaveUp ("gave up: " + r.pluginPath + " crashed the extension " + std::to_string (limit)
+                      + " times in a row, each soon after it was loaded (last: " + r.cause + ")");
     };
 
     auto started = options.socketPath.empty() ? VantorHostSession::start (std::move (hostOptions))

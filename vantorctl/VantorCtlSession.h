@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,7 @@ public:
         std::optional<std::string> name, error;
         double width = 0, height = 0;
         bool resizable = false;
+        bool extensionLost = false;
     };
 
     void engineBooted() override;
@@ -83,14 +85,22 @@ public:
     /** The editor's size once it has settled after `seen` size notifications (no further one
         within `quiet`), or none when the first does not come within `timeout`. */
     std::optional<std::pair<double, double>> waitForSizeAfter (std::uint64_t seen, std::chrono::milliseconds timeout, std::chrono::milliseconds quiet);
-    /** The first load result after `seen` results, or none after the time-out. */
-    std::optional<LoadResult> waitForLoadAfter (std::uint64_t seen, std::chrono::milliseconds timeout);
+    /** The first load result after `seen` results, or none after the time-out. With
+        `lossesSeen`, it also ends when the extension is lost after that many losses: then
+        the result's error is the cause, and extensionLost is set. */
+    std::optional<LoadResult> waitForLoadAfter (std::uint64_t seen, std::chrono::milliseconds timeout,
+                                                std::optional<std::uint64_t> lossesSeen = {});
+
+    /** The extension ended or hung (before any restart). */
+    void extensionLost (const std::string& cause);
+    std::uint64_t lossesSeen();
 
 private:
     Output& out;
     std::mutex lock;
     std::condition_variable changed;
-    std::uint64_t loads = 0, sizes = 0;
+    std::uint64_t loads = 0, sizes = 0, losses = 0;
+    std::string lastLoss;
     LoadResult lastLoad;
     std::pair<double, double> lastSize;
     std::vector<ParameterChange> parameterChanges;
@@ -112,6 +122,8 @@ public:
         std::chrono::milliseconds pingTimeout { 5000 };
         std::chrono::milliseconds stateInterval { 10000 };
         bool genericEditor = true;
+        /** Once the session gives a crashing plug-in up, with why (the monitor's thread). */
+        std::function<void (const std::string& why)> onGaveUp;
     };
 
     struct OpenResult

@@ -146,6 +146,9 @@ VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options opt
 
     if (pid == 0)
     {
+        // A group of its own: a terminal's Ctrl-C reaches the host application alone, which
+        // then ends the extension itself.
+        setpgid (0, 0);
         prctl (PR_SET_PDEATHSIG, SIGTERM);
 
         if (getppid() != parent)
@@ -168,6 +171,10 @@ VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options opt
     }
 
     const int spawnError = pid < 0 ? errno : 0;
+
+    // Also here, so that no signal to our group can reach it before the child has run.
+    if (pid > 0)
+        setpgid (pid, pid);
 
     if (logFd >= 0)
         close (logFd);

@@ -25,8 +25,9 @@ struct VantorExitStatus
     the way to connect to it. Destroying it ends the process (SIGTERM, then SIGKILL after a
     grace period) unless it has ended already. The process also ends when the thread that
     launched it ends (so a crashed host leaves nothing behind): launch from a thread that lives
-    as long as the extension should, such as the main thread. Must outlive the clients it
-    connects. Any one thread.
+    as long as the extension should, such as the main thread. It runs in a process group of
+    its own, so that a terminal's Ctrl-C reaches the application alone. Must outlive the
+    clients it connects. Any one thread.
 */
 class VantorExtensionProcess
 {

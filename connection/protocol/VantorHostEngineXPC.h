@@ -117,6 +117,9 @@ public:
         static constexpr const char* sampleRate = "sampleRate";                    // float64
         static constexpr const char* blockSize = "blockSize";                      // integer
         static constexpr const char* deviceRunning = "deviceRunning";              // boolean
+        static constexpr const char* outputMuted = "outputMuted";                  // boolean
+        static constexpr const char* outputNonFiniteSamples = "outputNonFiniteSamples"; // integer, replaced with silence since boot
+        static constexpr const char* outputLimitedSamples = "outputLimitedSamples";     // integer, held at the ceiling since boot
     };
 
     /** The message names on the connection. */

@@ -191,11 +191,34 @@ VantorHostSession::~VantorHostSession()
         p->terminate();
 }
 
+void VantorHostSession::noteLoss (std::uint64_t ofGeneration, const std::string& cause)
+{
+    {
+        const std::lock_guard l (lock);
+        // An end the session brought about itself is no loss.
+        if (ofGeneration <= lostGeneration || stopping)
+            return;
+        lostGeneration = ofGeneration;
+        lossCause = cause;
+        changed.notify_all();
+    }
+
+    if (options.onExtensionLost)
+        options.onExtensionLost (cause);
+}
+
 std::string VantorHostSession::connectNew()
 {
-    auto clientOptions = options.client;
-    auto onLost = [this] (const std::string& what)
+    std::uint64_t thisGeneration = 0;
     {
+        const std::lock_guard l (lock);
+        thisGeneration = ++generationsMade;
+    }
+
+    auto clientOptions = options.client;
+    auto onLost = [this, thisGeneration] (const std::string& what)
+    {
+        noteLoss (thisGeneration, what);
         {
             const std::lock_guard l (lock);
             lost = true;
@@ -215,6 +238,7 @@ std::string VantorHostSession::connectNew()
 
         const std::lock_guard l (lock);
         client = std::move (connected.client);
+        generation = thisGeneration;
         lost = false;
         return {};
     }
@@ -230,14 +254,17 @@ std::string VantorHostSession::connectNew()
     const std::lock_guard l (lock);
     process = std::move (launched.process);
     client = std::move (connected.client);
+    generation = thisGeneration;
     lost = false;
     return {};
 }
 
-std::shared_ptr<VantorHostClient> VantorHostSession::waitForClient()
+std::shared_ptr<VantorHostClient> VantorHostSession::waitForClient (std::uint64_t* generationOut)
 {
     std::unique_lock l (lock);
     changed.wait_for (l, options.loadTimeout, [&] { return ! recovering || stopping; });
+    if (generationOut != nullptr)
+        *generationOut = generation;
     return recovering ? nullptr : client;
 }
 
@@ -257,11 +284,23 @@ pid_t VantorHostSession::extensionPid() const
 template <typename T, typename Call, typename Remember>
 VantorHostSession::Outcome<T> VantorHostSession::request (Call&& call, Remember&& remember)
 {
-    auto c = waitForClient();
+    std::uint64_t ofGeneration = 0;
+    auto c = waitForClient (&ofGeneration);
     if (c == nullptr)
         return { std::nullopt, "the extension is being restarted and is not back yet", VantorConnectionError::Code::connectionLost };
 
     auto outcome = call (*c);
+
+    using Code = VantorConnectionError::Code;
+    if (! outcome.ok() && (outcome.errorCode == Code::connectionLost || outcome.errorCode == Code::notConnected))
+    {
+        // The extension's end interrupted the request: say why it ended. The cause comes a
+        // moment after the connection closes, once the process is reaped.
+        std::unique_lock l (lock);
+        if (changed.wait_for (l, std::chrono::seconds (10), [&] { return lostGeneration >= ofGeneration || stopping; })
+            && lostGeneration >= ofGeneration)
+            outcome.error = lossCause;
+    }
 
     if (outcome.ok() && options.recover)
     {
@@ -553,13 +592,23 @@ void Session::recover (bool hung, const std::string& hangCause)
     std::shared_ptr<VantorHostClient> oldClient;
     std::unique_ptr<VantorExtensionProcess> oldProcess;
     Settings remembered;
+    std::uint64_t oldGeneration = 0;
     {
         const std::lock_guard l (lock);
         recovering = true;
         oldClient = std::move (client);
         oldProcess = std::move (process);
         remembered = settings;
+        oldGeneration = generation;
     }
+
+    char seconds[32];
+    std::snprintf (seconds, sizeof (seconds), "%.1f", std::chrono::duration<double> (options.pingTimeout).count());
+    const auto hangReport = hangCause + " for " + seconds + " s and was killed";
+
+    // Told before the connection closes, so that the requests it fails carry it.
+    if (hung)
+        noteLoss (oldGeneration, hangReport);
 
     if (oldClient != nullptr)
         oldClient->disconnect();
@@ -575,9 +624,7 @@ void Session::recover (bool hung, const std::string& hangCause)
         oldProcess.reset();
     }
 
-    char seconds[32];
-    std::snprintf (seconds, sizeof (seconds), "%.1f", std::chrono::duration<double> (options.pingTimeout).count());
-    report.cause = hung ? hangCause + " for " + seconds + " s and was killed"
+    report.cause = hung ? hangReport
                         : ! report.exit.has_value() ? std::string ("the extension ended")
                         : (report.exit->signalled ? "the extension was " : "the extension ") + report.exit->describe();
 

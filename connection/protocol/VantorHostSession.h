@@ -41,7 +41,8 @@ struct VantorRecoveryReport
     and reports what happened. A plug-in that keeps crashing soon after each restart is given
     up after a few restarts: the session then runs without it.
 
-    Requests made while a recovery runs wait for it. Notifications of the extension reach the
+    Requests made while a recovery runs wait for it; a request that the extension's end
+    interrupts fails with the cause of that end. Notifications of the extension reach the
     given object, except those of the session's own restart (its boot and reload). Requests and
     pushes may come from any thread but the connection's delivery thread.
 */
@@ -72,6 +73,9 @@ public:
         std::function<void (const VantorRecoveryReport&)> onRecovery;
         /** When the connection is lost and the session cannot restart (attached to a socket). */
         std::function<void (const std::string& what)> onConnectionLost;
+        /** As soon as the extension is found ended or hung, before any restart, with the cause
+            ("the extension was killed by signal 11 (Segmentation fault)"). Any thread. */
+        std::function<void (const std::string& cause)> onExtensionLost;
     };
 
     struct StartResult
@@ -132,7 +136,8 @@ public:
 private:
     explicit VantorHostSession (Options);
 
-    std::shared_ptr<VantorHostClient> waitForClient();
+    std::shared_ptr<VantorHostClient> waitForClient (std::uint64_t* generationOut = nullptr);
+    void noteLoss (std::uint64_t ofGeneration, const std::string& cause);
     bool isRecoveringNow() const;
     /** A load notification: whether to pass it on (not while the session reloads itself). */
     bool noteLoad (bool succeeded);
@@ -159,6 +164,9 @@ private:
     bool lost = false;
     std::uint64_t loadsSeen = 0;
     bool lastLoadSucceeded = false;
+    // Each connection made counts as a generation; the last one lost, and why.
+    std::uint64_t generation = 0, generationsMade = 0, lostGeneration = 0;
+    std::string lossCause;
 
     // What the host application set, put back after a restart.
     struct Settings

@@ -8,11 +8,15 @@
     "Slow" returns from it after two seconds, "Heavy" makes every block take about
     60 % of its time. Independently of the state, an input sample at or
     above 0.99 kills the process from the audio thread at once, like an overload would.
+    The environment variable VANTOR_TEST_FRAGILE_ON_LOAD makes each new instance crash
+    ("crash") or take three seconds ("slow") while it is made, as a broken plug-in's load does.
 */
 
 #include "TestPlugin.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace
@@ -37,6 +41,14 @@ namespace
             addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 1.0f, 0.5f));
             addParameter (trouble = new juce::AudioParameterChoice ({ "trouble", 1 }, "Trouble",
                                                                      juce::StringArray { "None", "Crash", "Hang", "Slow", "Heavy" }, 0));
+
+            if (const char* onLoad = std::getenv ("VANTOR_TEST_FRAGILE_ON_LOAD"))
+            {
+                if (std::string (onLoad) == "crash")
+                    dieLikeACrash();
+                if (std::string (onLoad) == "slow")
+                    std::this_thread::sleep_for (std::chrono::seconds (3));
+            }
         }
 
         // Unlike the other test plug-ins, it takes whatever layout a host asks for.

@@ -17,29 +17,41 @@ namespace vantor::test
 {
     using json = nlohmann::json;
 
-    /** vantorctl run as a separate process, its output gathered while it runs. */
+    /** vantorctl run as a separate process, its output gathered while it runs. It leads a
+        process group of its own, as a terminal's foreground job does; `environment` adds
+        NAME=value entries to ours. */
     class Ctl
     {
     public:
-        explicit Ctl (std::vector<std::string> arguments, const std::string& standardInput = {})
+        explicit Ctl (std::vector<std::string> arguments, const std::string& standardInput = {},
+                      const std::vector<std::string>& environment = {})
         {
             int in[2], out[2], err[2];
             if (pipe (in) != 0 || pipe (out) != 0 || pipe (err) != 0)
                 return;
 
+            // Made before the fork: the child of a threaded process should not allocate.
+            arguments.insert (arguments.begin(), VANTORCTL_EXECUTABLE);
+            std::vector<char*> argv, envp;
+            for (auto& a : arguments)
+                argv.push_back (a.data());
+            argv.push_back (nullptr);
+            auto entries = environment;
+            for (auto** e = environ; *e != nullptr; ++e)
+                entries.emplace_back (*e);
+            for (auto& e : entries)
+                envp.push_back (e.data());
+            envp.push_back (nullptr);
+
             pid = fork();
             if (pid == 0)
             {
+                setpgid (0, 0);
                 dup2 (in[0], 0);
                 dup2 (out[1], 1);
                 dup2 (err[1], 2);
                 closefrom (3);
-                arguments.insert (arguments.begin(), VANTORCTL_EXECUTABLE);
-                std::vector<char*> argv;
-                for (auto& a : arguments)
-                    argv.push_back (a.data());
-                argv.push_back (nullptr);
-                execv (argv[0], argv.data());
+                execve (argv[0], argv.data(), envp.data());
                 _exit (127);
             }
 
@@ -82,21 +94,28 @@ namespace vantor::test
         }
 
         void interrupt() const { kill (pid, SIGINT); }
+        /** Ctrl-C in a terminal: SIGINT to every process of the foreground group. */
+        void interruptGroup() const { kill (-pid, SIGINT); }
+        pid_t processId() const noexcept { return pid; }
 
         std::string out() { drain (0); return outText; }
         std::string err() { drain (0); return errText; }
 
-        /** Standard error without the framework's banner of debug builds. */
+        /** Standard error without the framework's banner of debug builds and without the
+            progress lines of a load or a stream that took a while. */
         std::vector<std::string> errorLines()
         {
             drain (0);
             std::vector<std::string> lines;
             std::istringstream s (errText);
             for (std::string line; std::getline (s, line);)
-                if (line.rfind ("JUCE v", 0) != 0 && ! line.empty())
+                if (line.rfind ("JUCE v", 0) != 0 && ! line.empty() && line.rfind ("loading ", 0) != 0 && line.rfind ("streaming ", 0) != 0)
                     lines.push_back (line);
             return lines;
         }
+
+        /** Standard error as it came. */
+        std::string errorText() { drain (0); return errText; }
 
         std::vector<json> jsonLines()
         {

@@ -151,6 +151,9 @@ namespace
         int gapAt;          // pushed frame before which silence was padded in (or -1)
         int gapLength;
         bool unrelated;     // the output has nothing to do with the input
+        enum Input { noise, tone, notes };
+        Input input = noise;   // a pure tone lines up a period away as well; notes that change do not
+        const char* refused = nullptr;   // why no delay is given, when none should be
     };
 }
 
@@ -163,7 +166,11 @@ TEST (PushDelay, IsFoundFromTheRecordingAndTheClock)
         { "steady", 1100, -1, 0, false },
         { "short", 40, -1, 0, false },
         { "silence padded in after two seconds", 1100, 2 * 1024 * 47, 700, false },
-        { "an unrelated output", 1100, -1, 0, true },
+        { "an unrelated output", 1100, -1, 0, true, DelayCase::noise, "correlation" },
+        { "notes that change every half second, over quiet noise", 1100, -1, 0, false, DelayCase::notes },
+        { "a pure tone", 1100, -1, 0, false, DelayCase::tone, "periodic" },
+        { "a pure tone with a short delay", 40, -1, 0, false, DelayCase::tone, "periodic" },
+        { "an output that would have played before its push", -3000, -1, 0, false, DelayCase::noise, "before" },
     };
 
     for (const auto& c : cases)
@@ -172,8 +179,17 @@ TEST (PushDelay, IsFoundFromTheRecordingAndTheClock)
         std::minstd_rand random (11);
         std::uniform_real_distribution<float> noise (-0.5f, 0.5f);
         std::vector<float> pushed ((size_t) pushes * 1024);
-        for (auto& s : pushed)
-            s = noise (random);
+        const double pitches[] = { 220.0, 277.18, 329.63, 440.0 };
+        for (size_t i = 0; i < pushed.size(); ++i)
+        {
+            const double t = (double) i / rate, pitch = pitches[(i / 24000) % 4];
+            if (c.input == DelayCase::tone)
+                pushed[i] = 0.5f * (float) std::sin (2.0 * M_PI * 440.0 * t);
+            else if (c.input == DelayCase::notes)
+                pushed[i] = 0.3f * (float) (std::sin (2.0 * M_PI * pitch * t) + 0.5 * std::sin (4.0 * M_PI * pitch * t)) + 0.01f * noise (random);
+            else
+                pushed[i] = noise (random);
+        }
 
         // Push k leaves at k × 1024 frames' time (in microseconds); its first frame arrives
         // `delay` later, and later still by the gap once the gap is passed.
@@ -185,9 +201,9 @@ TEST (PushDelay, IsFoundFromTheRecordingAndTheClock)
         std::vector<float> recorded ((size_t) pushes * 1024 + 48000, 0.0f);
         for (size_t i = 0; i < pushed.size(); ++i)
         {
-            const auto shift = (size_t) c.delay + (c.gapAt >= 0 && (int) i >= c.gapAt ? (size_t) c.gapLength : 0);
-            if (i + shift < recorded.size())
-                recorded[i + shift] = c.unrelated ? noise (random) : 0.5f * pushed[i];
+            const auto at = (std::int64_t) i + c.delay + (c.gapAt >= 0 && (int) i >= c.gapAt ? c.gapLength : 0);
+            if (at >= 0 && at < (std::int64_t) recorded.size())
+                recorded[(size_t) at] = c.unrelated ? noise (random) : 0.5f * pushed[i];
         }
         std::vector<OutputRecorder::BlockTime> arrivals;
         for (std::int64_t b = 0; b * blockSize < (std::int64_t) recorded.size(); ++b)
@@ -195,10 +211,10 @@ TEST (PushDelay, IsFoundFromTheRecordingAndTheClock)
 
         const auto measured = measurePushDelay (pushed, recorded, arrivals, stamps, rate);
 
-        if (c.unrelated)
+        if (c.refused != nullptr)
         {
-            EXPECT_FALSE (measured.measured);
-            EXPECT_NE (measured.why.find ("correlation"), std::string::npos) << measured.why;
+            EXPECT_FALSE (measured.measured) << measured.median << " samples";
+            EXPECT_NE (measured.why.find (c.refused), std::string::npos) << measured.why;
             continue;
         }
 

@@ -6,6 +6,7 @@
 
 #include <jack/jack.h>
 
+#include <limits>
 #include <thread>
 
 using namespace vantor::test;
@@ -71,8 +72,11 @@ TEST (EngineStats, TheFiguresOfARunningEngineAreThereAndMove)
     ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
 
     const auto first = statsOf (rig);
-    ASSERT_EQ (first.size(), 13u) << "eleven engine figures and two of the connection's";
+    ASSERT_EQ (first.size(), 16u) << "fourteen engine figures and two of the connection's";
     EXPECT_EQ (number (first, K::sampleRate), 48000.0);
+    EXPECT_TRUE (first.at (K::outputMuted).asBool()) << "the engine starts muted";
+    EXPECT_EQ (number (first, K::outputNonFiniteSamples), 0.0);
+    EXPECT_EQ (number (first, K::outputLimitedSamples), 0.0);
     EXPECT_EQ (number (first, K::blockSize), 256.0);
     EXPECT_TRUE (first.at (K::deviceRunning).asBool());
     EXPECT_GE (number (first, K::dspLoad), 0.0);
@@ -157,4 +161,50 @@ TEST (EngineStats, VantorctlShowsThem)
     Ctl text ({ "--socket", rig.process->socketPath(), "stats" });
     ASSERT_EQ (text.wait(), 0);
     EXPECT_NE (text.out().find ("48000 Hz, 256-sample blocks"), std::string::npos) << text.out();
+}
+
+TEST (EngineStats, TheOutputGuardsCountsReachVantorctlAndIntegersStayIntegers)
+{
+    ExtensionRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_TRUE (rig.client->setMuted (false).ok());
+
+    // No plug-in: the input goes straight to the output, where the guard holds 1.5 at the
+    // ceiling and replaces the NaNs with silence.
+    std::vector<float> left (480), right (480);
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        left[i] = i % 2 == 0 ? 1.5f : -1.5f;
+        right[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    auto pushed = [&] (const char* key)
+    {
+        const auto stats = statsOf (rig);
+        return stats.count (key) > 0 && number (stats, key) > 0;
+    };
+    ASSERT_TRUE (waitWithoutDispatching ([&]
+    {
+        rig.client->engine().pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), 480), 48000.0);
+        return pushed ("outputNonFiniteSamples") && pushed ("outputLimitedSamples");
+    }, 60000)) << "the stats carry no guard counts, or they do not move";
+
+    Ctl ctl ({ "--json", "--socket", rig.process->socketPath(), "stats" });
+    ASSERT_EQ (ctl.wait(), 0) << ::testing::PrintToString (ctl.errorLines());
+    json reply;
+    for (const auto& line : ctl.jsonLines())
+        if (line.value ("reply", "") == VantorHostEngineXPC::Names::fetchEngineStats)
+            reply = line;
+    for (const char* key : { "outputNonFiniteSamples", "outputLimitedSamples", K::xruns, K::blocksProcessed, K::blockSize,
+                             K::remoteInputDropped, K::remoteInputPadded, K::remoteInputWaiting, K::pluginLatencySamples })
+        EXPECT_TRUE (reply[key].is_number_integer()) << key << " in " << reply.dump();
+    EXPECT_GT (reply["outputNonFiniteSamples"].get<std::int64_t>(), 0);
+    EXPECT_GT (reply["outputLimitedSamples"].get<std::int64_t>(), 0);
+    EXPECT_TRUE (reply[K::dspLoad].is_number_float()) << reply.dump();
+    EXPECT_EQ (reply["outputMuted"], false) << reply.dump();
+
+    Ctl text ({ "--socket", rig.process->socketPath(), "stats" });
+    ASSERT_EQ (text.wait(), 0);
+    EXPECT_NE (text.out().find ("output guard"), std::string::npos) << text.out();
+    EXPECT_NE (text.out().find ("non-finite samples replaced"), std::string::npos) << text.out();
+    EXPECT_NE (text.out().find ("held at the ceiling"), std::string::npos) << text.out();
 }

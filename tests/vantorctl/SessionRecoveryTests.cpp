@@ -4,6 +4,7 @@
 
 #include "VantorHostSession.h"
 #include "VantorRemoteAudioFrame.h"
+#include "VantorCtlAudioFile.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -306,42 +307,185 @@ TEST (SessionRecovery, AHungMainThreadIsKilledWithinTheTimeOutButASlowStateCallI
     EXPECT_NEAR (s.parameter ("Gain"), 0.7, 1e-4);
 }
 
-TEST (SessionRecovery, VantorctlRunRestartsTheExtensionAndReportsEachRecovery)
+namespace
+{
+    std::string allErrors (Ctl& ctl)
+    {
+        std::string text;
+        for (const auto& l : ctl.errorLines())
+            text += l + "\n";
+        return text;
+    }
+
+    std::string stateFileWith (const VantorValue::Bytes& bytes)
+    {
+        const auto file = juce::File::createTempFile (".state");
+        EXPECT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+        return file.getFullPathName().toStdString();
+    }
+}
+
+TEST (SessionRecovery, VantorctlRunRestartsTheExtensionReportsEachRecoveryAndFailsOnceItGivesUp)
 {
     ScopedJackServer jack { ScopedJackServer::Options { .synchronous = false } };
     ASSERT_TRUE (jack.isRunning());
 
-    const auto stateFile = juce::File::createTempFile (".state");
-    const auto bytes = fragileState (0.4f, crash);
-    ASSERT_TRUE (stateFile.replaceWithData (bytes.data(), bytes.size()));
+    const auto stateFile = stateFileWith (fragileState (0.4f, crash));
     const auto script = juce::File::createTempFile (".txt");
-    ASSERT_TRUE (script.replaceWithText ("load " + fragileVst3 + "\nstate apply " + stateFile.getFullPathName().toStdString()
-                                         + "\nsleep 30\nparameters\n"));
+    ASSERT_TRUE (script.replaceWithText ("load " + fragileVst3 + "\nstate apply " + stateFile + "\nsleep 600\nparameters\n"));
 
-    // The script outlives three crashes: after the third the plug-in is given up, and the
-    // script goes on with the extension running without it.
-    Ctl ctl ({ "--json", "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null",
-               "run", script.getFullPathName().toStdString() });
-    ASSERT_TRUE (waitWithoutDispatching ([&]
+    // The script outlives two crashes; after the third the plug-in is given up, and with it
+    // the script, which says why.
+    for (const bool asJson : { true, false })
     {
-        int recoveries = 0;
-        std::istringstream lines (ctl.out());
-        for (std::string line; std::getline (lines, line);)
-            recoveries += line.find ("\"sessionRecovered\"") != std::string::npos ? 1 : 0;
-        return recoveries == 3;
-    }, 120000)) << ctl.out();
-    ctl.interrupt();
-    EXPECT_EQ (ctl.wait(), 130);
+        SCOPED_TRACE (asJson ? "--json" : "text");
+        std::vector<std::string> args { "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null",
+                                        "run", script.getFullPathName().toStdString() };
+        if (asJson)
+            args.insert (args.begin(), "--json");
+        Ctl ctl (args);
+        ASSERT_EQ (ctl.wait (300000), 1) << ctl.out() << allErrors (ctl);
+        EXPECT_EQ (ctl.out().find ("parameters"), std::string::npos) << "the script went on";
 
-    std::vector<json> recoveries;
-    for (const auto& line : ctl.jsonLines())
-        if (line.value ("notification", "") == "sessionRecovered")
-            recoveries.push_back (line);
-    ASSERT_EQ (recoveries.size(), 3u) << ctl.out();
-    EXPECT_EQ (recoveries[0]["signal"], SIGSEGV);
-    EXPECT_EQ (recoveries[0]["pluginRestored"], true);
-    EXPECT_EQ (recoveries[2]["pluginFailing"], true);
-    EXPECT_EQ (recoveries[2]["plugin"], fragileVst3);
-    stateFile.deleteFile();
+        const std::string givenUp = "gave up: " + fragileVst3 + " crashed the extension 3 times in a row, each soon after it was loaded";
+        if (asJson)
+        {
+            std::vector<json> recoveries;
+            json failed;
+            size_t lastRecoveryAt = 0, failedAt = 0;
+            const auto lines = ctl.jsonLines();
+            for (size_t i = 0; i < lines.size(); ++i)
+            {
+                if (lines[i].value ("notification", "") == "sessionRecovered")
+                {
+                    recoveries.push_back (lines[i]);
+                    lastRecoveryAt = i;
+                }
+                if (lines[i].contains ("reply") && lines[i].contains ("error"))
+                {
+                    failed = lines[i];
+                    failedAt = i;
+                }
+            }
+            ASSERT_EQ (recoveries.size(), 3u) << ctl.out();
+            EXPECT_EQ (recoveries[0]["signal"], SIGSEGV);
+            EXPECT_EQ (recoveries[0]["pluginRestored"], true);
+            EXPECT_EQ (recoveries[2]["pluginFailing"], true);
+            EXPECT_EQ (recoveries[2]["plugin"], fragileVst3);
+            EXPECT_EQ (failed.value ("error", "").rfind (givenUp, 0), 0u) << ctl.out();
+            EXPECT_NE (failed.value ("error", "").find ("killed by signal 11"), std::string::npos) << ctl.out();
+            EXPECT_LT (lastRecoveryAt, failedAt) << "each recovery is told when it happens";
+        }
+        else
+        {
+            // Each crash, as it is noticed, then each recovery, then the end and its cause.
+            std::vector<std::string> told;
+            for (const auto& l : ctl.errorLines())
+                if (l.find ("killed by signal 11") != std::string::npos)
+                    told.push_back (l);
+            ASSERT_EQ (told.size(), 7u) << allErrors (ctl);
+            for (int i = 0; i < 3; ++i)
+            {
+                EXPECT_EQ (told[(size_t) (2 * i)], "vantorctl: the extension was killed by signal 11 (Segmentation fault)") << allErrors (ctl);
+                EXPECT_EQ (told[(size_t) (2 * i + 1)].rfind ("vantorctl: recovered: the extension was killed by signal 11", 0), 0u) << allErrors (ctl);
+            }
+            EXPECT_EQ (told[6].rfind ("vantorctl: " + givenUp, 0), 0u) << allErrors (ctl);
+        }
+    }
+    juce::File (stateFile).deleteFile();
     script.deleteFile();
+}
+
+TEST (SessionRecovery, ACrashOrHangDuringARequestFailsItAtOnceWithTheCause)
+{
+    ScopedJackServer jack { ScopedJackServer::Options { .synchronous = false } };
+    ASSERT_TRUE (jack.isRunning());
+    const auto hangState = stateFileWith (fragileState (0.4f, hang));
+
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> environment;
+        std::string cause;
+    };
+    // A time-out far longer than the wait below: only the crash can end these requests.
+    const Case cases[] = {
+        { "a load that crashes", { "load", fragileVst3 }, "", { "VANTOR_TEST_FRAGILE_ON_LOAD=crash" },
+          "vantorctl: the extension was killed by signal 11 (Segmentation fault) while loading " + fragileVst3 },
+        { "a load that crashes in a script, which recovers", { "run" }, "load " + fragileVst3 + "\nparameters\n",
+          { "VANTOR_TEST_FRAGILE_ON_LOAD=crash" },
+          "vantorctl: the extension was killed by signal 11 (Segmentation fault) while loading " + fragileVst3 },
+        { "a state that hangs in a script, which recovers", { "--hang-timeout", "3", "run" },
+          "load " + fragileVst3 + "\nstate apply " + hangState + "\nparameters\n", {},
+          // Whichever request of the session's own found it first: a ping or a capture of the state.
+          " for 3.0 s and was killed" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto args = c.args;
+        args.insert (args.begin(), { "--timeout", "900", "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null" });
+        Ctl ctl (args, c.input, c.environment);
+        ASSERT_EQ (ctl.wait (200000), 1) << ctl.out() << allErrors (ctl);
+        const auto errors = allErrors (ctl);
+        EXPECT_NE (errors.find (c.cause), std::string::npos) << errors;
+        EXPECT_EQ (errors.find ("no load result"), std::string::npos) << errors;
+        EXPECT_EQ (ctl.out().find ("Gain"), std::string::npos) << "the script went on";
+    }
+    juce::File (hangState).deleteFile();
+}
+
+TEST (SessionRecovery, ARecordedStreamFollowsTheRestartedExtension)
+{
+    ScopedJackServer jack { ScopedJackServer::Options { .synchronous = false } };
+    ASSERT_TRUE (jack.isRunning());
+
+    // A tone that grows to full scale for a quarter of a second after two seconds, which takes
+    // the fragile plug-in (and the extension) down; the rest of the take plays through the
+    // restarted extension. (A single loud sample could be among frames the remote input drops.)
+    const double rate = 48000, seconds = 20;
+    std::vector<float> tone ((size_t) (rate * seconds));
+    for (size_t i = 0; i < tone.size(); ++i)
+    {
+        const bool loud = i >= (size_t) (2 * rate) && i < (size_t) (2.25 * rate);
+        tone[i] = (loud ? 0.995f : 0.5f) * (float) std::sin (2.0 * M_PI * 440.0 * (double) i / rate);
+    }
+    const auto wav = juce::File::createTempFile (".wav").getFullPathName().toStdString();
+    const auto recording = juce::File::createTempFile (".wav").getFullPathName().toStdString();
+    ASSERT_EQ (vantorCtlWriteAudioFile (wav, tone, tone, rate), std::nullopt);
+
+    Ctl ctl ({ "--json", "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null", "run" },
+             "load " + fragileVst3 + "\nmute off\nstream " + wav + " --record " + recording + "\n");
+    ASSERT_EQ (ctl.wait (300000), 0) << ctl.out() << allErrors (ctl);
+    int recoveries = 0;
+    for (const auto& line : ctl.jsonLines())
+        recoveries += line.value ("notification", "") == "sessionRecovered" ? 1 : 0;
+    EXPECT_EQ (recoveries, 1) << ctl.out();
+
+    // The fragile plug-in halves the tone: 0.25 peak. Before the crash, and at the take's end,
+    // long after the restart. (While the dead extension is dropped, JACK's cycle may stall for
+    // a while: the take is shorter than the stream by as much.)
+    const auto recorded = vantorCtlReadAudioFile (recording, 0);
+    ASSERT_TRUE (recorded.audio.has_value()) << recorded.error;
+    const auto& left = recorded.audio->left;
+    const int start = firstAbove (left, 0.1f);
+    ASSERT_GE (start, 0) << "nothing played";
+    int end = start;
+    for (int i = start; i < (int) left.size(); ++i)
+        if (std::abs (left[(size_t) i]) > 0.1f)
+            end = i;
+    auto levelAt = [&] (int from, double length)
+    {
+        const auto n = (std::ptrdiff_t) (length * rate);
+        return rms (std::vector<float> (left.begin() + from, left.begin() + from + n));
+    };
+    const float expected = 0.25f / std::sqrt (2.0f);
+    EXPECT_NEAR (levelAt (start + (int) (0.5 * rate), 1.0), expected, 0.1f * expected) << "before the crash\n" << ctl.out();
+    ASSERT_GT (end - start, (int) (8 * rate)) << "the take is silent from the crash on\n" << ctl.out();
+    EXPECT_GT (levelAt (end - (int) (4 * rate), 3.0), 0.7f * expected) << "after the restart\n" << ctl.out();
+    std::remove (wav.c_str());
+    std::remove (recording.c_str());
 }

@@ -1,5 +1,6 @@
 #include "CtlProcess.h"
 #include "ExtensionRig.h"
+#include "FragilePlugin.h"
 
 #include "VantorCtl.h"
 #include "VantorCtlAudioFile.h"
@@ -118,8 +119,10 @@ TEST (VantorCtlText, GainsAreLinearOrInDecibels)
     struct Case { std::string text; bool ok; float gain; };
     const Case cases[] = {
         { "0.5", true, 0.5f }, { "1", true, 1.0f }, { "0", true, 0.0f },
-        { "-6dB", true, 0.501187f }, { "-6 dB", true, 0.501187f }, { "0db", true, 1.0f }, { "+6DB", true, 1.995262f },
+        { "-6dB", true, 0.501187f }, { "-6 dB", true, 0.501187f }, { "0db", true, 1.0f }, { "-200dB", true, 1e-10f },
         { "-0.5", false, 0 }, { "loud", false, 0 }, { "dB", false, 0 }, { "nan", false, 0 }, { "1e999", false, 0 }, { "3x", false, 0 },
+        // The output cannot amplify.
+        { "+6DB", false, 0 }, { "1.5", false, 0 }, { "1e9", false, 0 }, { "0.1dB", false, 0 },
     };
 
     for (const auto& c : cases)
@@ -490,4 +493,197 @@ TEST (VantorCtlSession, SetPresetsAndWatchDriveParametersByNameAndAsThePlugInSho
     EXPECT_EQ (effect.wait(), 1);
     EXPECT_NE (effect.out().find ("Mode = 0.5  (Swap)"), std::string::npos) << effect.out();
     EXPECT_NE (effect.err().find ("\"loud\" is not a value of Gain"), std::string::npos) << effect.err();
+
+//==============================================================================
+namespace
+{
+    /** The process a vantorctl started (the extension), found by its parent; -1 without one. */
+    pid_t childOf (pid_t parent)
+    {
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
+        {
+            std::ifstream stat (entry.path() / "stat");
+            std::string line;
+            if (! std::getline (stat, line) || line.rfind (')') == std::string::npos)
+                continue;
+            // pid (comm) state ppid pgrp ...
+            std::istringstream rest (line.substr (line.rfind (')') + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            if (rest >> state >> ppid && ppid == parent && line.find ("(vantor-host-ext") != std::string::npos)
+                return (pid_t) std::stoi (entry.path().filename().string());
+        }
+        return -1;
+    }
+
+    /** Gone, or a zombie nobody waits for any more. */
+    bool processGone (pid_t pid)
+    {
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string line;
+        if (! std::getline (stat, line))
+            return true;
+        const auto close = line.rfind (')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    }
+}
+
+TEST (VantorCtlSession, CtrlCEndsTheWorkAndTheExtensionWithoutARecovery)
+{
+    ScopedJackServer jack;
+    ASSERT_TRUE (jack.isRunning());
+    const auto wav = writeStereoSineWav (48000, 120.0, 0.3f, 440.0, 0.3f, 440.0);
+
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string underWay;   // on standard output or error once the work runs
+        int exitCode;
+    };
+    // Commands made to run until Ctrl-C end with success; interrupted work with 130.
+    const Case cases[] = {
+        { "stream", { "stream", wav }, "", "streaming ", 130 },
+        { "a script", { "run" }, "boot\nsleep 600\n", "engine booted", 130 },
+        { "stats --watch", { "stats", "--watch" }, "", "DSP load", 0 },
+        { "live", { "live" }, "", "live; Ctrl-C ends", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto args = c.args;
+        args.insert (args.begin(), { "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null" });
+        Ctl ctl (args, c.input);
+
+        auto all = [&] { return ctl.out() + ctl.errorText(); };
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return all().find (c.underWay) != std::string::npos; }, 120000)) << all();
+        const auto extension = childOf (ctl.processId());
+        ASSERT_GT (extension, 0);
+        EXPECT_NE (getpgid (extension), getpgid (ctl.processId())) << "the extension shares the terminal's foreground group";
+
+        ctl.interruptGroup();
+        EXPECT_EQ (ctl.wait (60000), c.exitCode) << all();
+        EXPECT_EQ (all().find ("recovered"), std::string::npos) << all();
+        EXPECT_EQ (all().find ("connection to the extension was lost"), std::string::npos) << all();
+        EXPECT_TRUE (waitWithoutDispatching ([&] { return processGone (extension); }, 30000));
+    }
+}
+
+TEST (VantorCtlSession, StreamAndLiveRefuseAnEngineWithoutARunningOutputDevice)
+{
+    const auto wav = writeStereoSineWav (48000, 1.0, 0.3f, 440.0, 0.3f, 440.0);
+    ScopedNoJackServer noJack;
+
+    struct Case { std::string name; std::vector<std::string> args; std::string input; };
+    const Case cases[] = {
+        { "stream", { "stream", wav }, "" },
+        { "live", { "live", "--seconds", "5" }, "" },
+        { "a script's stream, as the demo runs it", { "run" }, "mute off\nstream " + wav + "\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto args = c.args;
+        args.insert (args.begin(), { "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null" });
+        Ctl ctl (args, c.input);
+        EXPECT_EQ (ctl.wait (120000), 1) << ctl.out();
+        std::string errors;
+        for (const auto& l : ctl.errorLines())
+            errors += l + "\n";
+        EXPECT_NE (errors.find ("vantorctl: no running output device"), std::string::npos) << errors;
+        EXPECT_EQ (ctl.out().find ("streamed"), std::string::npos) << ctl.out();
+    }
+}
+
+TEST (VantorCtlSession, AStreamIntoAMutedOutputSaysSo)
+{
+    ScopedJackServer jack;
+    ASSERT_TRUE (jack.isRunning());
+    const auto wav = writeStereoSineWav (48000, 1.0, 0.3f, 440.0, 0.3f, 440.0);
+
+    // The engine starts muted.
+    const std::pair<std::string, bool> cases[] = {
+        { "stream " + wav + "\n", true },
+        { "mute off\nstream " + wav + "\n", false },
+        { "mute off\nmute on\nstream " + wav + "\n", true },
+    };
+
+    for (const auto& [script, muted] : cases)
+    {
+        SCOPED_TRACE (script);
+        Ctl ctl ({ "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null", "run" }, script);
+        EXPECT_EQ (ctl.wait (120000), 0) << ::testing::PrintToString (ctl.errorLines());
+        bool said = false;
+        for (const auto& l : ctl.errorLines())
+            said = said || l.find ("the output is muted") != std::string::npos;
+        EXPECT_EQ (said, muted) << ::testing::PrintToString (ctl.errorLines());
+        EXPECT_NE (ctl.out().find ("streamed"), std::string::npos) << ctl.out();
+    }
+}
+
+//==============================================================================
+TEST (VantorCtlUsage, MistypedCommandsAndBadNumbersGetAShortReadableError)
+{
+    struct Case { std::vector<std::string> args; std::string input; std::string line; };
+    const Case cases[] = {
+        { { "lod", "x" }, "", "vantorctl: unknown command 'lod'; did you mean 'load'?" },
+        { { "--json", "stat" }, "", "vantorctl: unknown command 'stat'; did you mean 'stats'?" },
+        { { "state", "sav", "x" }, "", "vantorctl: unknown command 'state sav'; did you mean 'state save'?" },
+        { { "frobnicate" }, "", "vantorctl: unknown command 'frobnicate'" },
+        { { "run" }, "lod x\n", "vantorctl: standard input:1: unknown command 'lod'; did you mean 'load'?" },
+        { { "run" }, "# set up\n\nmonitor on\n", "vantorctl: standard input:3: unknown command 'monitor'; did you mean 'monitoring'?" },
+        { { "--timeout", "-1", "devices" }, "", "vantorctl: --timeout: expected seconds above 0, at most 1000000, not -1" },
+        { { "--timeout", "nan", "devices" }, "", "vantorctl: --timeout: expected seconds above 0, at most 1000000, not nan" },
+        { { "--timeout", "1e300", "devices" }, "", "vantorctl: --timeout: expected seconds above 0, at most 1000000, not 1e300" },
+        { { "sleep", "-1" }, "", "vantorctl: seconds: expected seconds from 0, at most 1000000, not -1" },
+        { { "stream", "x.wav", "--rate", "-5" }, "", "vantorctl: --rate: expected a rate in Hz above 0, at most 1000000, not -5" },
+        { { "gain", "1e9" }, "", "vantorctl: not a gain: 1e9 (a factor from 0 to 1 such as 0.5, or decibels up to 0 dB such as -6dB)" },
+        { { "gain", "+6dB" }, "", "vantorctl: not a gain: +6dB (a factor from 0 to 1 such as 0.5, or decibels up to 0 dB such as -6dB)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (::testing::PrintToString (c.args) + " " + c.input);
+        Ctl ctl (c.args, c.input);
+        EXPECT_EQ (ctl.wait(), 2);
+        const auto lines = ctl.errorLines();
+        ASSERT_FALSE (lines.empty());
+        EXPECT_EQ (lines[0], c.line);
+        EXPECT_TRUE (ctl.out().empty()) << ctl.out();
+    }
+}
+
+TEST (VantorCtlUsage, TheHelpDescribesScriptsAndTheGainRange)
+{
+    struct Case { std::vector<std::string> args; std::vector<std::string> mentions; };
+    const Case cases[] = {
+        { { "run", "--help" }, { "one command per line", "# starts a comment", "quotes", "stops at the first line that fails" } },
+        { { "gain", "--help" }, { "0 to 1", "0 dB" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        Ctl help (c.args);
+        EXPECT_EQ (help.wait(), 0);
+        for (const auto& m : c.mentions)
+            EXPECT_NE (help.out().find (m), std::string::npos) << m << " in\n" << help.out();
+    }
+}
+
+TEST (VantorCtlSession, ALoadThatTakesOverASecondShowsItsProgress)
+{
+    ScopedJackServer jack;
+    ASSERT_TRUE (jack.isRunning());
+
+    // Each instance of the fragile plug-in takes three seconds to make.
+    Ctl ctl ({ "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null", "load", fragileVst3 }, {},
+             { "VANTOR_TEST_FRAGILE_ON_LOAD=slow" });
+    EXPECT_EQ (ctl.wait (120000), 0) << ::testing::PrintToString (ctl.errorLines());
+    EXPECT_EQ (ctl.out().rfind ("loaded Vantor Test Fragile", 0), 0u) << ctl.out();
+    const auto errors = ctl.errorText();
+    EXPECT_NE (errors.find ("loading VantorTestFragile.vst3\u2026 1 s\n"), std::string::npos) << errors;
+    EXPECT_NE (errors.find ("loading VantorTestFragile.vst3\u2026 2 s\n"), std::string::npos) << errors;
 }
