@@ -2,8 +2,10 @@
 
 #include "VantorCtlAudioFile.h"
 #include "VantorCtlLive.h"
+#include "VantorCtlPlugins.h"
 #include "VantorCtlSession.h"
 #include "VantorCtlRecord.h"
+#include "VantorCtlShell.h"
 #include "VantorCtlStream.h"
 #include "VantorScreenCapture.h"
 
@@ -176,6 +178,8 @@ namespace
         int sleep();
         int screenshot();
         int script();
+        int runLine (const std::string& line, const std::string& where, const Invocation& globals);
+        int shell();
 
         Invocation& invocation;
         Output& out;
@@ -197,7 +201,7 @@ namespace
         options.timeout = std::chrono::milliseconds ((long long) (invocation.timeoutSeconds * 1000));
         // Long-running commands outlive a crashing plug-in: their extension is restarted.
         options.recover = invocation.socket.empty() && ! invocation.noRecover
-                       && (topCommand == "stream" || topCommand == "live" || topCommand == "run");
+                       && (topCommand == "stream" || topCommand == "live" || topCommand == "run" || topCommand == "shell");
         options.pingTimeout = std::chrono::milliseconds ((long long) (invocation.pingTimeoutSeconds * 1000));
         options.stateInterval = std::chrono::milliseconds ((long long) (invocation.stateIntervalSeconds * 1000));
         options.genericEditor = ! invocation.noGenericEditor;
@@ -976,6 +980,11 @@ namespace
             ->add_option ("script", inv.file, "Script file; - or nothing reads standard input");
         app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG")
             ->add_option ("file", inv.file, "PNG file")->required();
+        app.add_subcommand ("shell", "Type subcommands one per line on one connection (with history), until end of input, exit or quit; "
+                                     "a failing line does not end it, Ctrl-C stops the running line only");
+        app.add_subcommand ("plugins", "List the installed LV2 and VST3 plug-ins (LV2_PATH or the LV2 folders; VST3_PATH or "
+                                       "~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3) with their audio inputs and outputs, MIDI "
+                                       "and editor; each binary is opened in a child process, a broken one is listed with its error");
         app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (CLI::NonNegativeNumber);
 
         for (auto* sub : app.get_subcommands ([] (CLI::App*) { return true; }))
@@ -1006,6 +1015,12 @@ namespace
 
         if (name == "run")
             return script();
+
+        if (name == "shell")
+            return shell();
+
+        if (name == "plugins")
+            return VantorCtlPlugins::command (out, invocation.timeoutSeconds, interruptRequested);
 
         if (name == "sleep")
             return sleep();
@@ -1064,56 +1079,93 @@ namespace
         while (std::getline (input, line) && ! interruptRequested.load())
         {
             ++lineNumber;
-            std::string error;
-            auto words = splitLine (line, error);
-
-            if (! error.empty())
-            {
-                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": " + error);
-                return usage;
-            }
-
-            if (words.empty())
-                continue;
-
-            CLI::App lineApp;
-            Invocation lineInvocation = globals;
-            buildParser (lineApp, lineInvocation);
-            lineApp.require_subcommand (1, 1);
-
-            try
-            {
-                auto args = prepareArguments (words);
-                std::reverse (args.begin(), args.end());
-                lineApp.parse (args);
-            }
-            catch (const CLI::ParseError& e)
-            {
-                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": " + e.what());
-                return usage;
-            }
-
-            auto* command = chosenCommand (lineApp);
-            if (command == nullptr || command->get_name() == "run")
-            {
-                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": run cannot be used inside a script");
-                return usage;
-            }
-
-            // Each line's arguments, on the one connection this runner holds.
-            std::swap (invocation, lineInvocation);
-            const auto code = run (*command);
-            std::swap (invocation, lineInvocation);
+            const auto code = runLine (line, scriptName + ":" + std::to_string (lineNumber) + ": ", globals);
 
             if (code != success)
             {
-                if (code != interrupted)
+                if (code != interrupted && code != usage)
                     out.note (scriptName + ":" + std::to_string (lineNumber) + ": stopped at: " + line);
                 return code;
             }
         }
 
         return interruptRequested.load() ? interrupted : success;
+    }
+
+    int Runner::runLine (const std::string& line, const std::string& where, const Invocation& globals)
+    {
+        std::string error;
+        auto words = splitLine (line, error);
+
+        if (! error.empty())
+        {
+            out.usageError (where + error);
+            return usage;
+        }
+
+        if (words.empty())
+            return success;
+
+        CLI::App lineApp;
+        Invocation lineInvocation = globals;
+        buildParser (lineApp, lineInvocation);
+        lineApp.require_subcommand (1, 1);
+
+        try
+        {
+            auto args = prepareArguments (words);
+            std::reverse (args.begin(), args.end());
+            lineApp.parse (args);
+        }
+        catch (const CLI::CallForHelp&)
+        {
+            auto* asked = chosenCommand (lineApp);
+            std::cout << (asked != nullptr ? asked : &lineApp)->help() << std::flush;
+            return success;
+        }
+        catch (const CLI::ParseError& e)
+        {
+            out.usageError (where + e.what());
+            return usage;
+        }
+
+        auto* command = chosenCommand (lineApp);
+        if (command == nullptr || command->get_name() == "run" || command->get_name() == "shell")
+        {
+            out.usageError (where + (command != nullptr ? command->get_name() : std::string ("run")) + " cannot be used inside a script");
+            return usage;
+        }
+
+        // Each line's arguments, on the one connection this runner holds.
+        std::swap (invocation, lineInvocation);
+        const auto code = run (*command);
+        std::swap (invocation, lineInvocation);
+        return code;
+    }
+
+    int Runner::shell()
+    {
+        if (insideScript)
+        {
+            out.usageError ("shell cannot be used inside a script");
+            return usage;
+        }
+
+        insideScript = true;
+        const auto globals = invocation;
+
+        VantorCtlShell::Options options;
+        options.interrupt = &interruptRequested;
+        options.runLine = [this, &globals] (const std::string& line) { return runLine (line, {}, globals); };
+
+        CLI::App names;
+        Invocation unused;
+        buildParser (names, unused);
+        for (auto* sub : names.get_subcommands ([] (CLI::App*) { return true; }))
+            if (sub->get_name() != "run" && sub->get_name() != "shell")
+                options.commandNames.push_back (sub->get_name());
+
+        return VantorCtlShell::run (options);
     }
 }
 
@@ -1225,6 +1277,9 @@ bool parseGain (const std::string& text, float& gain)
 
 int main (const std::vector<std::string>& arguments)
 {
+    if (arguments.size() > 1 && arguments[1] == VantorCtlPlugins::childArgument)
+        return VantorCtlPlugins::childMain (arguments);
+
     Invocation invocation;
     CLI::App app { "", "vantorctl" };
     buildParser (app, invocation);

@@ -21,11 +21,24 @@ namespace vantor::test
     class Ctl
     {
     public:
-        explicit Ctl (std::vector<std::string> arguments, const std::string& standardInput = {})
+        /** environment: "NAME=value" sets a variable for the program, a bare "NAME" removes it. */
+        explicit Ctl (std::vector<std::string> arguments, const std::string& standardInput = {},
+                      const std::vector<std::string>& environment = {})
         {
             int in[2], out[2], err[2];
             if (pipe (in) != 0 || pipe (out) != 0 || pipe (err) != 0)
                 return;
+
+            arguments.insert (arguments.begin(), VANTORCTL_EXECUTABLE);
+            std::vector<char*> argv;
+            for (auto& a : arguments)
+                argv.push_back (a.data());
+            argv.push_back (nullptr);
+            auto env = environmentWith (environment);
+            std::vector<char*> envp;
+            for (auto& e : env)
+                envp.push_back (e.data());
+            envp.push_back (nullptr);
 
             pid = fork();
             if (pid == 0)
@@ -34,12 +47,7 @@ namespace vantor::test
                 dup2 (out[1], 1);
                 dup2 (err[1], 2);
                 closefrom (3);
-                arguments.insert (arguments.begin(), VANTORCTL_EXECUTABLE);
-                std::vector<char*> argv;
-                for (auto& a : arguments)
-                    argv.push_back (a.data());
-                argv.push_back (nullptr);
-                execv (argv[0], argv.data());
+                execve (argv[0], argv.data(), envp.data());
                 _exit (127);
             }
 
@@ -105,6 +113,26 @@ namespace vantor::test
                 if (! line.empty())
                     lines.push_back (json::parse (line));
             return lines;
+        }
+
+        /** This process's environment with changes: "NAME=value" sets, "NAME" removes. */
+        static std::vector<std::string> environmentWith (const std::vector<std::string>& changes)
+        {
+            const auto nameOf = [] (const std::string& e) { return e.substr (0, e.find ('=')); };
+            std::vector<std::string> env;
+            for (char** e = environ; *e != nullptr; ++e)
+            {
+                const std::string entry (*e);
+                bool changed = false;
+                for (const auto& c : changes)
+                    changed = changed || nameOf (c) == nameOf (entry);
+                if (! changed)
+                    env.push_back (entry);
+            }
+            for (const auto& c : changes)
+                if (c.find ('=') != std::string::npos)
+                    env.push_back (c);
+            return env;
         }
 
     private:
