@@ -981,10 +981,22 @@ namespace
         app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG")
             ->add_option ("file", inv.file, "PNG file")->required();
         app.add_subcommand ("shell", "Type subcommands one per line on one connection (with history), until end of input, exit or quit; "
-                                     "a failing line does not end it, Ctrl-C stops the running line only");
-        app.add_subcommand ("plugins", "List the installed LV2 and VST3 plug-ins (LV2_PATH or the LV2 folders; VST3_PATH or "
-                                       "~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3) with their audio inputs and outputs, MIDI "
-                                       "and editor; each binary is opened in a child process, a broken one is listed with its error");
+                                     "a failing line does not end it, Ctrl-C stops the running line only")
+            ->footer ("Lines are those of a script (see run). On a terminal: the prompt \"vantorctl> \", line editing, "
+                      "completion of commands and files, and history (kept in $XDG_STATE_HOME/vantorctl/history, by default "
+                      "~/.local/state/vantorctl/history); Ctrl-C at the prompt drops the line typed. \"help\" or \"help COMMAND\" "
+                      "shows help. Without a terminal the lines are read as they come, without a prompt. Exit code: that of the "
+                      "last line that failed (lines stopped by Ctrl-C aside), 0 when none did.");
+        app.add_subcommand ("plugins", "List the installed LV2 and VST3 plug-ins with their audio inputs and outputs, MIDI and "
+                                       "editors; needs no extension and no audio server")
+            ->footer ("LV2: every plug-in lilv finds on LV2_PATH, or without it in lilv's default folders (~/.lv2, "
+                      "/usr/local/lib/lv2, /usr/lib/lv2); editors are its UI types (X11, GTK2, GTK3, Qt5, external...). VST3: every "
+                      "*.vst3 bundle under the folders of VST3_PATH (colon-separated), or without it under ~/.vst3, /usr/lib/vst3 "
+                      "and /usr/local/lib/vst3; its editor is \"VST3\" when it has one. Each binary is opened in a child process: "
+                      "one that is damaged, crashes or does not answer within --timeout seconds is listed with its error and the "
+                      "others still are. With --json: one {\"reply\": \"plugins\", \"plugins\": [...]} line, each plug-in with format, "
+                      "name, uri (LV2), path, vendor, audioInputs, audioOutputs, midiInput, midiOutput, instrument, editors and, "
+                      "when it cannot be used, error (null for what could not be read). Exits 0 whatever the entries' errors.");
         app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (CLI::NonNegativeNumber);
 
         for (auto* sub : app.get_subcommands ([] (CLI::App*) { return true; }))

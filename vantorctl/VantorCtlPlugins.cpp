@@ -524,7 +524,8 @@ namespace
             }
 
             std::optional<std::size_t> current;
-            auto deadline = std::chrono::steady_clock::now() + options.perItemTimeout;
+            // A child's own start (a large program on a busy machine) is not an item's time.
+            auto deadline = std::chrono::steady_clock::now() + std::max (options.perItemTimeout, std::chrono::milliseconds (60000));
             bool hung = false;
             std::vector<std::string> lines;
 
@@ -586,9 +587,15 @@ namespace
 
             std::string why;
             if (hung)
-                why = "no answer within " + std::to_string (options.perItemTimeout.count() / 1000) + " s while it was opened (hung)";
+            {
+                char seconds[32];
+                std::snprintf (seconds, sizeof seconds, "%g", (double) options.perItemTimeout.count() / 1000.0);
+                why = "no answer within " + std::string (seconds) + " s while it was opened (hung)";
+            }
             else
+            {
                 why = "the scan " + (how.empty() ? std::string ("ended without an answer") : how) + " while it was opened";
+            }
             if (const auto words = child.lastWords(); ! words.empty() && ! hung)
                 why += "; its last words: " + words;
 

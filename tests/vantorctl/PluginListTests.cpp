@@ -234,3 +234,17 @@ TEST (VantorCtlPlugins, BrokenBinariesAreListedWithTheirErrorsAndTheRestStill)
     EXPECT_NE (text.find ("6 plug-ins (LV2 2, VST3 4), 4 with an error"), std::string::npos) << text;
     EXPECT_NE (text.find ("error: truncated or damaged binary"), std::string::npos) << text;
 }
+
+// A binary that takes longer to open than --timeout is given up on and listed so.
+TEST (VantorCtlPlugins, ABinaryThatHangsIsListedAfterTheTimeOut)
+{
+    const auto lv2 = freshFolder ("hang-lv2"), vst3 = freshFolder ("hang-vst3");
+    // Its module entry sleeps for 8 s, longer than the 2 s allowed.
+    fs::create_directory_symlink (VANTOR_TEST_SLOW_VST3, vst3 / fs::path (VANTOR_TEST_SLOW_VST3).filename());
+
+    Ctl ctl ({ "--json", "--timeout", "2", "plugins" }, {}, { "LV2_PATH=" + lv2.string(), "VST3_PATH=" + vst3.string() });
+    const auto plugins = pluginList (ctl);
+    ASSERT_EQ (plugins.size(), 1u) << plugins.dump (1);
+    EXPECT_EQ (plugins[0].value ("path", ""), (vst3 / fs::path (VANTOR_TEST_SLOW_VST3).filename()).string());
+    EXPECT_EQ (plugins[0].value ("error", ""), "no answer within 2 s while it was opened (hung)");
+}
