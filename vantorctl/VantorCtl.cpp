@@ -995,7 +995,7 @@ namespace
                       "and /usr/local/lib/vst3; its editor is \"VST3\" when it has one. Each binary is opened in a child process: "
                       "one that is damaged, crashes or does not answer within --timeout seconds is listed with its error and the "
                       "others still are. With --json: one {\"reply\": \"plugins\", \"plugins\": [...]} line, each plug-in with format, "
-                      "name, uri (LV2), path, vendor, audioInputs, audioOutputs, midiInput, midiOutput, instrument, editors and, "
+                      "name, uri and library (LV2), path (the bundle), vendor, audioInputs, audioOutputs, midiInput, midiOutput, instrument, editors and, "
                       "when it cannot be used, error (null for what could not be read). Exits 0 whatever the entries' errors.");
         app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (CLI::NonNegativeNumber);
 

@@ -506,8 +506,12 @@ namespace
     /** Runs children of one kind over items until each has an answer; an item during which a
         child crashed or hung gets that as its error, and a new child takes the rest. */
     std::vector<Answer> runChildren (const Options& options, const std::string& kind, const std::vector<std::string>& items,
-                                     const std::string& what, bool& interrupted)
+                                     const std::string& what, bool& interrupted,
+                                     std::chrono::milliseconds itemTimeout = std::chrono::milliseconds (0))
     {
+        if (itemTimeout.count() <= 0)
+            itemTimeout = options.perItemTimeout;
+
         std::vector<Answer> answers (items.size());
         std::size_t next = 0;
         const auto interruptRequested = [&options] { return options.interrupt != nullptr && options.interrupt->load(); };
@@ -525,7 +529,7 @@ namespace
 
             std::optional<std::size_t> current;
             // A child's own start (a large program on a busy machine) is not an item's time.
-            auto deadline = std::chrono::steady_clock::now() + std::max (options.perItemTimeout, std::chrono::milliseconds (60000));
+            auto deadline = std::chrono::steady_clock::now() + std::max (itemTimeout, std::chrono::milliseconds (60000));
             bool hung = false;
             std::vector<std::string> lines;
 
@@ -540,7 +544,7 @@ namespace
                     if (message.contains ("start") && message["start"].is_number_unsigned())
                     {
                         current = next + message["start"].get<std::size_t>();
-                        deadline = std::chrono::steady_clock::now() + options.perItemTimeout;
+                        deadline = std::chrono::steady_clock::now() + itemTimeout;
                         if (options.progress && *current < items.size())
                             options.progress (*current, items.size(), what);
                     }
@@ -553,6 +557,11 @@ namespace
                     }
                 }
                 lines.clear();
+
+                // Done once every item has its answer, even while something the child started
+                // still holds its output open.
+                if (std::all_of (answers.begin() + (std::ptrdiff_t) next, answers.end(), [] (const Answer& a) { return a.given; }))
+                    break;
 
                 if (interruptRequested())
                 {
@@ -589,7 +598,7 @@ namespace
             if (hung)
             {
                 char seconds[32];
-                std::snprintf (seconds, sizeof seconds, "%g", (double) options.perItemTimeout.count() / 1000.0);
+                std::snprintf (seconds, sizeof seconds, "%g", (double) itemTimeout.count() / 1000.0);
                 why = "no answer within " + std::string (seconds) + " s while it was opened (hung)";
             }
             else
@@ -699,7 +708,10 @@ Result scan (const Options& options)
     });
 
     // LV2: the data first, then each library opened once for all its plug-ins.
-    const auto lv2 = runChildren (options, "lv2", { "all" }, "LV2 data", result.interrupted);
+    // Reading the data of every LV2 plug-in is one item, not one binary's load: it gets as long
+    // as reading hundreds of files may take on a busy machine.
+    const auto lv2 = runChildren (options, "lv2", { "all" }, "LV2 data", result.interrupted,
+                                  std::max (options.perItemTimeout, std::chrono::milliseconds (600000)));
     if (result.interrupted)
     {
         vst3.wait();

@@ -42,7 +42,7 @@ namespace VantorCtlPlugins
 
     struct Result
     {
-        /** One object per plug-in: format, name, uri (LV2), path, audioInputs, audioOutputs,
+        /** One object per plug-in: format, name, uri and library (LV2), path (the bundle), audioInputs, audioOutputs,
             midiInput, midiOutput, instrument, editors (list), vendor; and error when it
             cannot be used (then the fields that could not be read are null). */
         nlohmann::json plugins = nlohmann::json::array();
