@@ -90,8 +90,56 @@ void VantorHostEngine::boot()
         std::fprintf (stderr, "%s\n", line.c_str());
     });
 
+    watchParameters();
+
     if (client != nullptr)
         client->engineBooted();
+}
+
+void VantorHostEngine::acceptClient (std::shared_ptr<VantorHostClientXPC> proxy)
+{
+    std::erase_if (_clients, [] (const auto& c) { return c.expired(); });
+    _clients.push_back (proxy);
+    client = std::move (proxy);
+}
+
+void VantorHostEngine::handClientBack (const std::shared_ptr<VantorHostClientXPC>& proxy)
+{
+    std::erase_if (_clients, [&] (const auto& c) { return c.expired() || c.lock() == proxy; });
+
+    if (client == proxy && ! _clients.empty())
+        client = _clients.back().lock();
+}
+
+void VantorHostEngine::subscribeToParameterChanges (const std::shared_ptr<VantorHostClientXPC>& proxy)
+{
+    std::erase_if (_parameterSubscribers, [&] (const auto& c) { return c.expired() || c.lock() == proxy; });
+    _parameterSubscribers.push_back (proxy);
+    watchParameters();
+}
+
+void VantorHostEngine::watchParameters()
+{
+    if (_host == nullptr || _parameterSubscribers.empty())
+        return;
+
+    std::weak_ptr<VantorHostEngine> weakSelf = weak_from_this();
+    _host->setParameterChangedHandler ([weakSelf] (int index, float value)
+    {
+        if (auto self = weakSelf.lock())
+            self->sendParameterChange (index, value);
+    });
+}
+
+void VantorHostEngine::sendParameterChange (int index, float value)
+{
+    // Inside the facade's watch: an ended subscriber is dropped here, the watch stays (its
+    // checks cost nothing while no parameter moves).
+    std::erase_if (_parameterSubscribers, [] (const auto& c) { return c.expired(); });
+
+    for (const auto& weak : _parameterSubscribers)
+        if (auto subscriber = weak.lock())
+            subscriber->pluginParameterChangedAtIndex (index, static_cast<double> (value));
 }
 
 void VantorHostEngine::load (const std::string& path)

@@ -69,6 +69,14 @@ public:
     void handleEditorSizeChange();
     void handleDeviceListChange();
 
+    /** A connection was accepted: its proxy takes the four notifications. */
+    void acceptClient (std::shared_ptr<VantorHostClientXPC> proxy);
+    /** A connection that only watches gives the four notifications back to the latest live
+        connection accepted before it. */
+    void handClientBack (const std::shared_ptr<VantorHostClientXPC>& proxy);
+    /** The connection of this proxy hears parameter changes from now on (until it ends). */
+    void subscribeToParameterChanges (const std::shared_ptr<VantorHostClientXPC>& proxy);
+
     //==============================================================================
     VantorObservable<std::shared_ptr<VTPluginEditorView>> editorView;
     VantorObservable<VantorSize> editorSize;
@@ -94,6 +102,10 @@ public:
 
 private:
     void clearEditorState();
+    void watchParameters();
+    void sendParameterChange (int index, float value);
+
+    std::vector<std::weak_ptr<VantorHostClientXPC>> _clients, _parameterSubscribers;
 
     std::shared_ptr<VantorMidi> _midi;
     std::shared_ptr<VantorHost> _host;

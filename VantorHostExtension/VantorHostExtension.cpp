@@ -36,7 +36,8 @@ VantorHostExtension::Configuration VantorHostExtension::makeConfiguration()
 
 void VantorHostExtension::accept (const std::shared_ptr<VantorHostScene>& scene, const std::shared_ptr<VantorConnection>& connection)
 {
-    auto proxy = VantorExtensionEnd::setUp (connection, std::make_shared<VantorHostServer> (scene),
+    auto server = std::make_shared<VantorHostServer> (scene);
+    auto proxy = VantorExtensionEnd::setUp (connection, server,
                                             [] (const VantorConnectionError& error)
                                             {
                                                 VantorConnectionLog::systemLog (std::string (connectionErrorPrefix) + error.description);
@@ -48,7 +49,8 @@ void VantorHostExtension::accept (const std::shared_ptr<VantorHostScene>& scene,
         return;
 
     scene->connection = connection;
-    scene->engine->client = std::move (proxy);
+    server->notifications = proxy;
+    scene->engine->acceptClient (std::move (proxy));
     scene->engine->boot();
 }
 

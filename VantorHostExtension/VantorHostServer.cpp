@@ -23,6 +23,7 @@ void VantorHostServer::onMainThread (Work work)
     // A refused post (the process is ending) drops the unit and its reply.
     lane->post ([self = shared_from_this(), work = std::move (work)]() mutable
     {
+        ++self->requestsStarted;
         work (*self->scene->engine);
     });
 }
@@ -186,5 +187,59 @@ void VantorHostServer::applyPluginState (VantorValue::Bytes state, AppliedReply 
     {
         auto host = engine.host();
         reply (host != nullptr && host->applyPluginState (state));
+    });
+}
+
+void VantorHostServer::setPluginParameterAtIndex (std::int64_t index, double value, ParameterSetReply reply)
+{
+    onMainThread ([index, value, reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        auto host = engine.host();
+        reply (host != nullptr ? host->setPluginParameter (index, value)
+                               : VantorValue::Map { { ParameterKeys::error, VantorValue (std::string ("no plug-in is loaded")) } });
+    });
+}
+
+void VantorHostServer::findPluginParameterValueAtIndex (std::int64_t index, std::string text, ParameterSetReply reply)
+{
+    onMainThread ([index, text = std::move (text), reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        auto host = engine.host();
+        reply (host != nullptr ? host->findPluginParameterValue (index, text)
+                               : VantorValue::Map { { ParameterKeys::error, VantorValue (std::string ("no plug-in is loaded")) } });
+    });
+}
+
+void VantorHostServer::subscribeToParameterChangesWithReply (Reply reply)
+{
+    onMainThread ([self = shared_from_this(), reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        if (self->notifications != nullptr)
+        {
+            // A connection that asks for this before anything else only watches.
+            if (self->requestsStarted == 1)
+                engine.handClientBack (self->notifications);
+
+            engine.subscribeToParameterChanges (self->notifications);
+        }
+        reply();
+    });
+}
+
+void VantorHostServer::fetchPluginPresetsWithReply (ParametersReply reply)
+{
+    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        auto host = engine.host();
+        reply (host != nullptr ? host->pluginPresets() : VantorValue::Array {});
+    });
+}
+
+void VantorHostServer::loadPluginPresetWithName (std::string name, ErrorTextReply reply)
+{
+    onMainThread ([name = std::move (name), reply = std::move (reply)] (VantorHostEngine& engine)
+    {
+        auto host = engine.host();
+        reply (host != nullptr ? host->loadPluginPreset (name) : std::optional<std::string> ("no plug-in is loaded"));
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VantorHostClientXPC.h"
 #include "VantorHostEngineXPC.h"
 #include "VantorTurnQueue.h"
 
@@ -39,8 +40,17 @@ public:
     void fetchEngineStatsWithReply (InventoryReply reply) override;
     void capturePluginStateWithReply (StateReply reply) override;
     void applyPluginState (VantorValue::Bytes state, AppliedReply reply) override;
+    void setPluginParameterAtIndex (std::int64_t index, double value, ParameterSetReply reply) override;
+    void findPluginParameterValueAtIndex (std::int64_t index, std::string text, ParameterSetReply reply) override;
+    void subscribeToParameterChangesWithReply (Reply reply) override;
+    void fetchPluginPresetsWithReply (ParametersReply reply) override;
+    void loadPluginPresetWithName (std::string name, ErrorTextReply reply) override;
 
     const std::shared_ptr<VantorHostScene> scene;
+
+    /** This connection's proxy for notifications; set on the main thread when it is accepted,
+        before any of its requests run there. */
+    std::shared_ptr<VantorHostClientXPC> notifications;
 
     /** The queue every endpoint's units go through; it runs them on the main thread. Closing
         it (at the end of the process) drops what waits. Any thread. */
@@ -54,6 +64,7 @@ public:
 
 private:
     const std::shared_ptr<VantorTurnQueue::Lane> lane = mainThreadQueue().addLane();
+    std::uint64_t requestsStarted = 0;   // main thread
 
     /** Queues work on the main thread; the unit keeps this endpoint alive until it has run. */
     template <typename Work>

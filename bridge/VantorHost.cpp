@@ -11,6 +11,7 @@
 */
 
 #include "VantorHost.h"
+#include "VantorParameterWatch.h"
 #include "VantorGenericEditor.h"
 
 #include "VantorBridgeText.h"
@@ -212,6 +213,8 @@ void VantorHost::setInputMonitoring (bool on)    { _graph->setInputMonitoring (o
 //==============================================================================
 void VantorHost::loadPluginAtPath (const std::string& path, LoadCompletion completion)
 {
+    // The old instance may go any time from here on: stop listening to it now.
+    watchParameters (nullptr);
     destroyEditor();
     _loadedPluginName.reset();
     const auto generation = ++_loadGeneration;
@@ -246,12 +249,14 @@ void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& c
     {
         if (instance == nullptr)
         {
+            watchParameters (_graph->getPlugin());
             if (completion)
                 completion (nullptr, std::nullopt, error);
         }
         else
         {
             _loadedPluginName = name;
+            watchParameters (instance);
 
             std::unique_ptr<juce::AudioProcessorEditor> editor { _createsEditors ? instance->createEditorIfNeeded() : nullptr };
 
@@ -285,6 +290,7 @@ void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& c
 void VantorHost::unloadPlugin()
 {
     ++_loadGeneration;
+    watchParameters (nullptr);
     destroyEditor();
     _loadedPluginName.reset();
     _graph->unloadPlugin();

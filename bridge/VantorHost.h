@@ -128,7 +128,29 @@ public:
         empty without a plug-in. */
     VantorValue::Array pluginParameters() const;
 
-    /** The engine's figures as the engine-stats reply carries them (VantorHostEngineXPC). */
+    /** Sets the parameter at index (pluginParameters' order) to a normalised value, clamped to
+        0..1, as the plug-in's host would (listeners hear it). A map with "value" and
+        "valueText" as the plug-in then has them, or "error" alone. */
+    VantorValue::Map setPluginParameter (std::int64_t index, double value);
+
+    /** The normalised value at which the parameter shows text: a number with a unit ("-6dB",
+        "440 Hz", "2.5kHz") is found among the values it shows, anything else must equal one of
+        its value texts. A map as setPluginParameter's, with the text that value shows; nothing
+        is changed. */
+    VantorValue::Map findPluginParameterValue (std::int64_t index, const std::string& text) const;
+
+    /** Maps with "name" (and "uri" for LV2): an LV2 plug-in's presets, a VST3 plug-in's
+        factory programs; empty without a plug-in. */
+    VantorValue::Array pluginPresets();
+    /** None once loaded, else why not. */
+    std::optional<std::string> loadPluginPreset (const std::string& name);
+
+    /** Called on the message thread when the plug-in or its editor moved a parameter: at most
+        30 times a second per parameter, with its latest normalised value. Checks for changes
+        only while a handler is set and a plug-in is loaded. */
+    void setParameterChangedHandler (std::function<void (int index, float value)> handler);
+
+        /** The engine's figures as the engine-stats reply carries them (VantorHostEngineXPC). */
     VantorValue::Map engineStats() const;
     /** The plug-in's own bytes; none without a plug-in or when it writes nothing. */
     std::optional<VantorValue::Bytes> capturePluginState() const;
@@ -155,7 +177,10 @@ public:
     explicit VantorHost (std::shared_ptr<VantorMidi> midi);
 
 private:
-    void completeLoad (std::uint64_t generation, const LoadCompletion& completion,
+    class ParameterWatch;
+    void watchParameters (juce::AudioPluginInstance*);
+
+        void completeLoad (std::uint64_t generation, const LoadCompletion& completion,
                        juce::AudioPluginInstance* instance, const std::string& error,
                        const std::optional<std::string>& name);
 
@@ -168,7 +193,9 @@ private:
     std::function<void()> _deviceListChangedHandler;
     std::function<void()> _editorSizeChangedHandler;
     std::array<std::vector<float>, 2> _remoteInputScratch;
-    bool _createsEditors = true;
+    std::function<void (int, float)> _parameterChangedHandler;
+    std::unique_ptr<ParameterWatch> _parameterWatch;
+        bool _createsEditors = true;
     bool _createsGenericEditors = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorHost)

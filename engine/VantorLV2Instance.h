@@ -122,7 +122,15 @@ public:
     struct EditorChoice { juce::String uri, type, bundle, binary; bool fixedSize = false; };
     const std::optional<EditorChoice>& getEditorChoice() const noexcept { return editorChoice; }
 
-    /** Instances alive now, in this process (for tests). */
+    /** A preset of this plug-in: from its own bundle, the user's ~/.lv2 or any installed bundle. */
+    struct Preset { std::string uri, name; };
+    /** Message thread; reads the installed bundles once per instance (a world of their own, so
+        a bundle loaded by its path keeps running its own binary). */
+    std::vector<Preset> findPresets();
+    /** Message thread. An empty result on success, else why not. */
+    std::string loadPreset (const std::string& uri);
+
+        /** Instances alive now, in this process (for tests). */
     static int numLiveInstances() noexcept;
 
 private:
@@ -153,6 +161,7 @@ private:
     };
 
     std::shared_ptr<LilvWorld> world;
+    std::shared_ptr<LilvWorld> presetWorld;
     const LilvPlugin* plugin;
     juce::PluginDescription description;
     VantorLV2::UridMap urids;

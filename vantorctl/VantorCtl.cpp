@@ -45,12 +45,91 @@ namespace
         double timeoutSeconds = 60, pingTimeoutSeconds = 5, stateIntervalSeconds = 10;
 
         // Arguments of the subcommands
-        std::string text, file, onOff, pair, inputDevice, record;
+        std::string text, file, onOff, pair, inputDevice, record, parameter, value;
         std::vector<std::string> words;
         double width = 0, height = 0, rate = 0, seconds = 0;
         bool watch = false;
         int block = maxStreamBlock;
     };
+
+    std::string mapText (const VantorValue::Map& m, const char* key)
+    {
+        auto i = m.find (key);
+        return i != m.end() && i->second.is (VantorValue::Kind::string) ? i->second.asString() : std::string();
+    }
+
+    double mapNumber (const VantorValue::Map& m, const char* key)
+    {
+        auto i = m.find (key);
+        if (i == m.end()) return 0.0;
+        if (i->second.is (VantorValue::Kind::float32)) return (double) i->second.asFloat();
+        if (i->second.is (VantorValue::Kind::float64)) return i->second.asDouble();
+        if (i->second.is (VantorValue::Kind::integer)) return (double) i->second.asInteger();
+        return 0.0;
+    }
+
+    struct ParameterEntry
+    {
+        std::string name, valueText;
+        double value = 0;
+    };
+
+    std::vector<ParameterEntry> parameterEntries (const VantorValue::Array& listed)
+    {
+        std::vector<ParameterEntry> entries;
+        for (const auto& entry : listed)
+            if (entry.is (VantorValue::Kind::map))
+                entries.push_back ({ mapText (entry.asMap(), "name"), mapText (entry.asMap(), "valueText"), mapNumber (entry.asMap(), "value") });
+        return entries;
+    }
+
+    std::string lowerCase (std::string t)
+    {
+        std::transform (t.begin(), t.end(), t.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+        return t;
+    }
+
+    /** By index, by name (any case), or by the one name that contains what was typed. */
+    std::optional<std::size_t> findParameter (const std::vector<ParameterEntry>& entries, const std::string& typed, std::string& error)
+    {
+        if (entries.empty())
+        {
+            error = "the plug-in has no parameters (is one loaded?)";
+            return std::nullopt;
+        }
+
+        if (! typed.empty() && std::all_of (typed.begin(), typed.end(), [] (unsigned char c) { return std::isdigit (c); }))
+        {
+            const auto index = std::strtoull (typed.c_str(), nullptr, 10);
+            if (index < entries.size())
+                return (std::size_t) index;
+        }
+
+        std::vector<std::size_t> containing;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+        {
+            if (lowerCase (entries[i].name) == lowerCase (typed))
+                return i;
+            if (lowerCase (entries[i].name).find (lowerCase (typed)) != std::string::npos)
+                containing.push_back (i);
+        }
+
+        if (containing.size() == 1)
+            return containing.front();
+
+        if (containing.empty())
+        {
+            error = "no parameter named \"" + typed + "\" (the plug-in has " + std::to_string (entries.size())
+                  + "; `parameters` lists them, by index or name)";
+        }
+        else
+        {
+            error = "\"" + typed + "\" names more than one parameter:";
+            for (auto i : containing)
+                error += " \"" + entries[i].name + "\"";
+        }
+        return std::nullopt;
+    }
 
     bool parseOnOff (const std::string& text, bool& value)
     {
@@ -106,11 +185,20 @@ namespace
     {
         std::vector<std::string> out;
         bool afterGain = false;
+        int wordsAfterSet = -1;
 
         for (auto& a : args)
         {
+            const bool negativeNumber = a.size() > 1 && a[0] == '-' && (std::isdigit ((unsigned char) a[1]) || a[1] == '.');
+
+            // A parameter's value ("set Gain -6dB") is taken whole: the plug-in's texts decide.
+            if (wordsAfterSet >= 0 && ++wordsAfterSet == 2 && negativeNumber)
+                out.push_back ("--");
+            if (a == "set" && wordsAfterSet < 0)
+                wordsAfterSet = 0;
+
             // A negative gain would read as an option.
-            if (afterGain && a.size() > 1 && a[0] == '-' && (std::isdigit ((unsigned char) a[1]) || a[1] == '.'))
+            if (afterGain && negativeNumber)
                 out.push_back ("--");
 
             if (afterGain && a.size() > 2)
@@ -170,6 +258,10 @@ namespace
         int midiInputs();
         int resize();
         int parameters();
+        int setParameter();
+        int presets();
+        int loadPreset();
+        int watch();
         int stats();
         int stateSave();
         int stateApply();
@@ -216,7 +308,11 @@ namespace
 
         session = std::move (connected.session);
 
-        if (! invocation.noBoot)
+        // Watching a running extension asks for nothing before it subscribes: the host
+        // application that drives it keeps its notifications.
+        const bool onlyWatches = topCommand == "watch" && ! invocation.socket.empty();
+
+        if (! invocation.noBoot && ! onlyWatches)
         {
             const auto booted = session->host().boot();
             if (! booted.ok())
@@ -497,33 +593,165 @@ namespace
 
         json list = json::array();
         std::ostringstream text;
-        std::size_t index = 0;
+        const auto entries = parameterEntries (*outcome.value);
 
+        for (std::size_t index = 0; index < entries.size(); ++index)
+        {
+            const auto& e = entries[index];
+            list.push_back ({ { "name", e.name }, { "value", e.value }, { "valueText", e.valueText } });
+            if (index > 0)
+                text << "\n";
+            text << index << "  " << e.name << " = " << e.value << "  (" << e.valueText << ")";
+        }
+
+        out.reply (Names::fetchParameters, json { { "parameters", list } }, entries.empty() ? "no parameters" : text.str());
+        return success;
+    }
+
+    int Runner::setParameter()
+    {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
+        int code = success;
+        const auto listed = session->host().fetchParameters();
+        if (! check (Names::fetchParameters, listed, code))
+            return code;
+
+        const auto entries = parameterEntries (*listed.value);
+        std::string error;
+        const auto index = findParameter (entries, invocation.parameter, error);
+        if (! index.has_value())
+            return requestFailed (Names::setPluginParameter, error);
+
+        // A bare number is the normalised value; anything else is a value as the plug-in shows it.
+        double value = 0;
+        const auto& typed = invocation.value;
+        char* end = nullptr;
+        const double number = std::strtod (typed.c_str(), &end);
+        const bool bare = ! typed.empty() && end != nullptr && *end == 0;
+
+        if (bare)
+        {
+            if (! std::isfinite (number) || number < 0.0 || number > 1.0)
+            {
+                out.usageError ("a bare number is the normalised value, from 0 to 1 (got " + typed
+                                + "); for a value in the plug-in's own units add the unit, such as -6dB or 440Hz");
+                return usage;
+            }
+            value = number;
+        }
+        else
+        {
+            const auto found = session->host().findPluginParameterValue ((std::int64_t) *index, typed);
+            if (! check (Names::findPluginParameterValue, found, code))
+                return code;
+            if (const auto failed = mapText (*found.value, "error"); ! failed.empty())
+                return requestFailed (Names::setPluginParameter, failed);
+            value = mapNumber (*found.value, "value");
+        }
+
+        const auto outcome = session->host().setPluginParameter ((std::int64_t) *index, value);
+        if (! check (Names::setPluginParameter, outcome, code))
+            return code;
+        if (const auto failed = mapText (*outcome.value, "error"); ! failed.empty())
+            return requestFailed (Names::setPluginParameter, failed);
+
+        const auto taken = mapNumber (*outcome.value, "value");
+        const auto text = mapText (*outcome.value, "valueText");
+        std::ostringstream line;
+        line << entries[*index].name << " = " << taken << "  (" << text << ")";
+        out.reply (Names::setPluginParameter,
+                   json { { "index", *index }, { "name", entries[*index].name }, { "value", taken }, { "valueText", text } }, line.str());
+        return success;
+    }
+
+    int Runner::presets()
+    {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
+        int code = success;
+        const auto outcome = session->host().fetchPluginPresets();
+        if (! check (Names::fetchPluginPresets, outcome, code))
+            return code;
+
+        json list = json::array();
+        std::string text;
         for (const auto& entry : *outcome.value)
         {
             if (! entry.is (VantorValue::Kind::map))
                 continue;
 
-            const auto& m = entry.asMap();
-            auto str = [&m] (const char* key) { auto i = m.find (key); return i != m.end() && i->second.is (VantorValue::Kind::string) ? i->second.asString() : std::string(); };
-            auto num = [&m] (const char* key)
-            {
-                auto i = m.find (key);
-                if (i == m.end()) return 0.0;
-                if (i->second.is (VantorValue::Kind::float32)) return (double) i->second.asFloat();
-                if (i->second.is (VantorValue::Kind::float64)) return i->second.asDouble();
-                if (i->second.is (VantorValue::Kind::integer)) return (double) i->second.asInteger();
-                return 0.0;
-            };
-
-            list.push_back ({ { "name", str ("name") }, { "value", num ("value") }, { "valueText", str ("valueText") } });
-            if (index > 0)
-                text << "\n";
-            text << index++ << "  " << str ("name") << " = " << num ("value") << "  (" << str ("valueText") << ")";
+            json item { { "name", mapText (entry.asMap(), "name") } };
+            if (const auto uri = mapText (entry.asMap(), "uri"); ! uri.empty())
+                item["uri"] = uri;
+            text += (text.empty() ? "" : "\n") + mapText (entry.asMap(), "name");
+            list.push_back (std::move (item));
         }
 
-        out.reply (Names::fetchParameters, json { { "parameters", list } }, index == 0 ? "no parameters" : text.str());
+        out.reply (Names::fetchPluginPresets, json { { "presets", list } }, list.empty() ? "no presets" : text);
         return success;
+    }
+
+    int Runner::loadPreset()
+    {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
+        int code = success;
+        const auto outcome = session->host().loadPluginPreset (invocation.text);
+        if (! check (Names::loadPluginPreset, outcome, code))
+            return code;
+        if (outcome.value->has_value())
+            return requestFailed (Names::loadPluginPreset, **outcome.value);
+
+        out.reply (Names::loadPluginPreset, json { { "name", invocation.text } }, "preset loaded: " + invocation.text);
+        return success;
+    }
+
+    int Runner::watch()
+    {
+        if (const auto connected = connectIfNeeded(); connected != success)
+            return connected;
+
+        int code = success;
+        if (! check (Names::subscribeToParameterChanges, session->host().subscribeToParameterChanges(), code))
+            return code;
+
+        std::vector<ParameterEntry> entries;
+        if (const auto listed = session->host().fetchParameters(); listed.ok())
+            entries = parameterEntries (*listed.value);
+
+        out.note ("watching parameter changes" + std::string (invocation.seconds > 0 ? "" : " until interrupted (Ctrl-C)"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds ((long long) (invocation.seconds * 1000));
+
+        while (! interruptRequested.load() && (invocation.seconds <= 0 || std::chrono::steady_clock::now() < until))
+        {
+            if (! session->host().isAlive())
+                return requestFailed (Names::subscribeToParameterChanges, "the extension is gone");
+
+            const auto changes = session->notifications().takeParameterChanges (std::chrono::milliseconds (100));
+            if (changes.empty())
+                continue;
+
+            // The texts as the plug-in shows them now; a parameter list that changed is read again.
+            if (const auto listed = session->host().fetchParameters(); listed.ok())
+                entries = parameterEntries (*listed.value);
+
+            for (const auto& change : changes)
+            {
+                const bool known = change.index >= 0 && (std::size_t) change.index < entries.size();
+                const auto name = known ? entries[(std::size_t) change.index].name : "parameter " + std::to_string (change.index);
+                const auto text = known ? entries[(std::size_t) change.index].valueText : std::string();
+                std::ostringstream line;
+                line << name << " = " << change.value << (text.empty() ? "" : "  (" + text + ")");
+                out.notification (VantorHostClientXPC::Names::pluginParameterChanged,
+                                  json { { "index", change.index }, { "name", name }, { "value", change.value }, { "valueText", text } }, line.str());
+            }
+        }
+
+        return interruptRequested.load() ? interrupted : success;
     }
 
     int Runner::stats()
@@ -955,6 +1183,15 @@ namespace
         resize->add_option ("width", inv.width, "Width")->required();
         resize->add_option ("height", inv.height, "Height")->required();
         app.add_subcommand ("parameters", "List the plug-in's parameters");
+        auto* set = app.add_subcommand ("set", "Set a parameter, by its name or index: a bare number is the normalised value (0 to 1); "
+                                                "a value with a unit (-6dB, 440Hz, 250ms) or a choice's name is looked up among the values the plug-in shows");
+        set->add_option ("parameter", inv.parameter, "Name (or a unique part of it) or index, as `parameters` lists them")->required();
+        set->add_option ("value", inv.value, "0 to 1, or a value as the plug-in shows it")->required();
+        app.add_subcommand ("presets", "List the plug-in's presets (LV2 presets, the user's own in ~/.lv2 among them; VST3 factory programs)");
+        app.add_subcommand ("preset", "Load one of the plug-in's presets by its name")->add_option ("name", inv.text, "Preset name")->required();
+        app.add_subcommand ("watch", "Print each parameter change that the plug-in or its editor makes, until interrupted (Ctrl-C); "
+                                     "with --socket, the host application keeps the extension's other notifications")
+            ->add_option ("--for", inv.seconds, "Stop after this many seconds")->check (CLI::NonNegativeNumber);
         app.add_subcommand ("stats", "Show how the engine runs: DSP load, xruns, latency, the remote input's figures")
             ->add_flag ("--watch", inv.watch, "Show them again every second until Ctrl-C");
 
@@ -1053,6 +1290,10 @@ namespace
         if (name == "midi-inputs") return midiInputs();
         if (name == "resize") return resize();
         if (name == "parameters") return parameters();
+        if (name == "set") return setParameter();
+        if (name == "presets") return presets();
+        if (name == "preset") return loadPreset();
+        if (name == "watch") return watch();
         if (name == "stats") return stats();
         if (parent == "state" && name == "save") return stateSave();
         if (parent == "state" && name == "apply") return stateApply();

@@ -1,4 +1,5 @@
 #include "VantorCtlSession.h"
+#include <utility>
 
 #include <unistd.h>
 
@@ -179,6 +180,27 @@ std::optional<std::pair<double, double>> VantorCtlNotifications::waitForSizeAfte
 void VantorCtlNotifications::deviceListChanged()
 {
     out.notification (Names::deviceListChanged, json::object(), "the audio device list changed");
+}
+
+void VantorCtlNotifications::pluginParameterChangedAtIndex (std::int64_t index, double value)
+{
+    const std::lock_guard l (lock);
+    // A watcher that falls behind keeps the latest value of each parameter.
+    for (auto& change : parameterChanges)
+        if (change.index == index)
+        {
+            change.value = value;
+            return;
+        }
+    parameterChanges.push_back ({ index, value });
+    changed.notify_all();
+}
+
+std::vector<VantorCtlNotifications::ParameterChange> VantorCtlNotifications::takeParameterChanges (std::chrono::milliseconds timeout)
+{
+    std::unique_lock l (lock);
+    changed.wait_for (l, timeout, [&] { return ! parameterChanges.empty(); });
+    return std::exchange (parameterChanges, {});
 }
 
 std::uint64_t VantorCtlNotifications::loadsSeen()

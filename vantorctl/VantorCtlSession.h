@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 /** Where vantorctl's results go: readable lines, or one JSON object per line with --json.
     Replies and results go to standard output, errors and progress to standard error (in JSON
@@ -63,6 +64,16 @@ public:
                                 std::optional<std::string> error) override;
     void editorSizeChangedWithWidth (double width, double height) override;
     void deviceListChanged() override;
+    /** Kept, not printed: `watch` prints them with the parameters' names. */
+    void pluginParameterChangedAtIndex (std::int64_t index, double value) override;
+
+    struct ParameterChange
+    {
+        std::int64_t index = 0;
+        double value = 0;
+    };
+    /** The changes since the last call, waiting at most `timeout` for the first. */
+    std::vector<ParameterChange> takeParameterChanges (std::chrono::milliseconds timeout);
 
     std::uint64_t loadsSeen();
     std::uint64_t sizesSeen();
@@ -82,6 +93,7 @@ private:
     std::uint64_t loads = 0, sizes = 0;
     LoadResult lastLoad;
     std::pair<double, double> lastSize;
+    std::vector<ParameterChange> parameterChanges;
 };
 
 //==============================================================================

@@ -194,6 +194,31 @@ auto VantorHostClient::fetchEngineStats() -> Outcome<VantorValue::Map>
     return wait<VantorValue::Map> (E::Names::fetchEngineStats, [] (E& e, auto done) { e.fetchEngineStatsWithReply (done); });
 }
 
+auto VantorHostClient::setPluginParameter (std::int64_t index, double value) -> Outcome<VantorValue::Map>
+{
+    return wait<VantorValue::Map> (E::Names::setPluginParameter, [&] (E& e, auto done) { e.setPluginParameterAtIndex (index, value, done); });
+}
+
+auto VantorHostClient::findPluginParameterValue (std::int64_t index, const std::string& text) -> Outcome<VantorValue::Map>
+{
+    return wait<VantorValue::Map> (E::Names::findPluginParameterValue, [&] (E& e, auto done) { e.findPluginParameterValueAtIndex (index, text, done); });
+}
+
+auto VantorHostClient::subscribeToParameterChanges() -> Outcome<Done>
+{
+    return wait<Done> (E::Names::subscribeToParameterChanges, [] (E& e, auto done) { e.subscribeToParameterChangesWithReply ([done] { done (Done {}); }); });
+}
+
+auto VantorHostClient::fetchPluginPresets() -> Outcome<VantorValue::Array>
+{
+    return wait<VantorValue::Array> (E::Names::fetchPluginPresets, [] (E& e, auto done) { e.fetchPluginPresetsWithReply (done); });
+}
+
+auto VantorHostClient::loadPluginPreset (const std::string& name) -> Outcome<std::optional<std::string>>
+{
+    return wait<std::optional<std::string>> (E::Names::loadPluginPreset, [&] (E& e, auto done) { e.loadPluginPresetWithName (name, done); });
+}
+
 auto VantorHostClient::capturePluginState() -> Outcome<std::optional<VantorValue::Bytes>>
 {
     return wait<std::optional<VantorValue::Bytes>> (E::Names::capturePluginState, [] (E& e, auto done) { e.capturePluginStateWithReply (done); });

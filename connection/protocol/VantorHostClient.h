@@ -114,6 +114,14 @@ public:
     Outcome<std::optional<VantorValue::Bytes>> capturePluginState();
     Outcome<bool> applyPluginState (const VantorValue::Bytes& state);
     Outcome<VantorValue::Map> fetchEngineStats();
+    /** A map with "value" and "valueText", or "error" (VantorHostEngineXPC::ParameterKeys). */
+    Outcome<VantorValue::Map> setPluginParameter (std::int64_t index, double value);
+    /** Changes nothing: the value at which the parameter shows text, as setPluginParameter's map. */
+    Outcome<VantorValue::Map> findPluginParameterValue (std::int64_t index, const std::string& text);
+    Outcome<Done> subscribeToParameterChanges();
+    Outcome<VantorValue::Array> fetchPluginPresets();
+    /** None when loaded, else the extension's error text. */
+    Outcome<std::optional<std::string>> loadPluginPreset (const std::string& name);
 
     /** pushAudioInput:sampleRate: is one-way: use engine(), e.g. with VantorRemoteAudioFrame::encode. */
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ public:
     virtual void editorSizeChangedWithWidth (double width, double height) = 0;
     virtual void deviceListChanged() = 0;
 
+    /** Only to connections that subscribed: the plug-in or its editor moved a parameter
+        (normalised value), at most 30 times a second per parameter. */
+    virtual void pluginParameterChangedAtIndex (std::int64_t /*index*/, double /*value*/) {}
+
     /** The message names on the connection. */
     struct Names
     {
@@ -33,5 +38,6 @@ public:
         static constexpr const char* loadCompleted = "loadCompletedWithName:editorWidth:editorHeight:resizable:minWidth:minHeight:maxWidth:maxHeight:error:";
         static constexpr const char* editorSizeChanged = "editorSizeChangedWithWidth:height:";
         static constexpr const char* deviceListChanged = "deviceListChanged";
+        static constexpr const char* pluginParameterChanged = "pluginParameterChangedAtIndex:value:";
     };
 };

@@ -28,6 +28,8 @@ public:
     using ParametersReply = std::function<void (VantorValue::Array parameters)>;
     using StateReply = std::function<void (std::optional<VantorValue::Bytes> state)>;
     using AppliedReply = std::function<void (bool applied)>;
+    /** A map with "value" and "valueText" (ParameterKeys) on success, or "error" alone. */
+    using ParameterSetReply = std::function<void (VantorValue::Map result)>;
 
     virtual ~VantorHostEngineXPC() = default;
 
@@ -61,6 +63,45 @@ public:
         empty map when the engine is not booted). An extension that does not know it refuses
         it as an unknown message; this default answers an empty map. */
     virtual void fetchEngineStatsWithReply (InventoryReply reply) { if (reply) reply ({}); }
+
+    /** Additions for hosts that change parameters and presets. An extension that does not
+        know them refuses them as unknown messages; these defaults answer as an extension
+        without a plug-in would. */
+
+    /** Sets a parameter by its index in fetchParameters' order to a normalised value (0..1,
+        clamped); the reply carries the value the plug-in took and its text. */
+    virtual void setPluginParameterAtIndex (std::int64_t, double, ParameterSetReply reply)
+    {
+        if (reply) reply ({ { ParameterKeys::error, VantorValue (std::string ("no plug-in is loaded")) } });
+    }
+
+    /** The normalised value at which a parameter shows a text ("-6dB", "440 Hz", a choice's
+        name), found without changing anything; a map as above, or "error". */
+    virtual void findPluginParameterValueAtIndex (std::int64_t, std::string, ParameterSetReply reply)
+    {
+        if (reply) reply ({ { ParameterKeys::error, VantorValue (std::string ("no plug-in is loaded")) } });
+    }
+
+        /** From now on this connection receives pluginParameterChangedAtIndex:value:. A connection
+        whose first request this is only watches: the four notifications stay with the
+        connection that held them before it. */
+    virtual void subscribeToParameterChangesWithReply (Reply reply) { if (reply) reply(); }
+
+    /** The plug-in's presets: maps with "name" (and "uri" for LV2), in the plug-in's order. */
+    virtual void fetchPluginPresetsWithReply (ParametersReply reply) { if (reply) reply ({}); }
+
+    /** Loads the preset of that name; none on success, else the error. */
+    virtual void loadPluginPresetWithName (std::string, ErrorTextReply reply) { if (reply) reply (std::string ("no plug-in is loaded")); }
+
+    /** The keys of a parameter entry, of setPluginParameterAtIndex's reply and of a preset. */
+    struct ParameterKeys
+    {
+        static constexpr const char* name = "name";
+        static constexpr const char* value = "value";
+        static constexpr const char* valueText = "valueText";
+        static constexpr const char* error = "error";
+        static constexpr const char* uri = "uri";
+    };
 
     /** The entries of the engine-stats map. */
     struct StatsKeys
@@ -99,5 +140,10 @@ public:
         static constexpr const char* capturePluginState = "capturePluginStateWithReply:";
         static constexpr const char* applyPluginState = "applyPluginState:reply:";
         static constexpr const char* fetchEngineStats = "fetchEngineStatsWithReply:";
+        static constexpr const char* setPluginParameter = "setPluginParameterAtIndex:value:reply:";
+        static constexpr const char* findPluginParameterValue = "findPluginParameterValueAtIndex:text:reply:";
+        static constexpr const char* subscribeToParameterChanges = "subscribeToParameterChangesWithReply:";
+        static constexpr const char* fetchPluginPresets = "fetchPluginPresetsWithReply:";
+        static constexpr const char* loadPluginPreset = "loadPluginPresetWithName:reply:";
     };
 };

@@ -63,6 +63,14 @@ namespace
                   { e.capturePluginStateWithReply ([r] (std::optional<VantorValue::Bytes> s) { r.send ({ VantorValue::fromOptional (std::move (s)) }); }); } },
                 { EN::applyPluginState, [] (VantorHostEngineXPC& e, VantorValueList& a, VantorReply& r)
                   { e.applyPluginState (a[0].takeBytes(), [r] (bool applied) { r.send ({ VantorValue (applied) }); }); } },
+                { EN::setPluginParameter, [] (VantorHostEngineXPC& e, VantorValueList& a, VantorReply& r)
+                  { e.setPluginParameterAtIndex (a[0].asInteger(), a[1].asDouble(), [r] (VantorValue::Map m) { r.send ({ VantorValue (std::move (m)) }); }); } },
+                { EN::findPluginParameterValue, [] (VantorHostEngineXPC& e, VantorValueList& a, VantorReply& r)
+                  { e.findPluginParameterValueAtIndex (a[0].asInteger(), a[1].takeString(), [r] (VantorValue::Map m) { r.send ({ VantorValue (std::move (m)) }); }); } },
+                { EN::subscribeToParameterChanges, [] (VantorHostEngineXPC& e, VantorValueList&, VantorReply& r) { e.subscribeToParameterChangesWithReply (empty (r)); } },
+                { EN::fetchPluginPresets, [] (VantorHostEngineXPC& e, VantorValueList&, VantorReply& r)
+                  { e.fetchPluginPresetsWithReply ([r] (VantorValue::Array p) { r.send ({ VantorValue (std::move (p)) }); }); } },
+                { EN::loadPluginPreset, [] (VantorHostEngineXPC& e, VantorValueList& a, VantorReply& r) { e.loadPluginPresetWithName (a[0].takeString(), errorText (r)); } },
             };
 
             if (auto it = handlers.find (message.name); it != handlers.end())
@@ -109,6 +117,8 @@ namespace
                 client->editorSizeChangedWithWidth (a[0].asDouble(), a[1].asDouble());
             else if (name == CN::deviceListChanged)
                 client->deviceListChanged();
+            else if (name == CN::pluginParameterChanged)
+                client->pluginParameterChangedAtIndex (a[0].asInteger(), a[1].asDouble());
         }
 
     private:
@@ -192,6 +202,28 @@ namespace
             send (EN::applyPluginState, { VantorValue (std::move (state)) }, [r = std::move (r)] (VantorValueList a) { if (r) r (a[0].asBool()); });
         }
 
+        void setPluginParameterAtIndex (std::int64_t index, double value, ParameterSetReply r) override
+        {
+            send (EN::setPluginParameter, { VantorValue (index), VantorValue (value) }, [r = std::move (r)] (VantorValueList a) { if (r) r (a[0].takeMap()); });
+        }
+
+        void findPluginParameterValueAtIndex (std::int64_t index, std::string text, ParameterSetReply r) override
+        {
+            send (EN::findPluginParameterValue, { VantorValue (index), VantorValue (std::move (text)) }, [r = std::move (r)] (VantorValueList a) { if (r) r (a[0].takeMap()); });
+        }
+
+        void subscribeToParameterChangesWithReply (Reply r) override { send (EN::subscribeToParameterChanges, {}, empty (std::move (r))); }
+
+        void fetchPluginPresetsWithReply (ParametersReply r) override
+        {
+            send (EN::fetchPluginPresets, {}, [r = std::move (r)] (VantorValueList a) { if (r) r (a[0].takeArray()); });
+        }
+
+        void loadPluginPresetWithName (std::string name, ErrorTextReply r) override
+        {
+            send (EN::loadPluginPreset, { VantorValue (std::move (name)) }, errorText (std::move (r)));
+        }
+
     private:
         void send (const char* name, VantorValueList args, VantorConnection::ReplyHandler onReply)
         {
@@ -238,6 +270,11 @@ namespace
         void editorSizeChangedWithWidth (double w, double h) override { connection->sendOneWay (CN::editorSizeChanged, { w, h }, onError); }
         void deviceListChanged() override { connection->sendOneWay (CN::deviceListChanged, {}, onError); }
 
+        void pluginParameterChangedAtIndex (std::int64_t index, double value) override
+        {
+            connection->sendOneWay (CN::pluginParameterChanged, { VantorValue (index), VantorValue (value) }, onError);
+        }
+
     private:
         std::shared_ptr<VantorConnection> connection;
         VantorConnection::ErrorHandler onError;
@@ -270,6 +307,11 @@ namespace VantorHostProtocol
         i.addMessage (request (EN::capturePluginState, {}, { Arg::nullable (K::bytes) }));
         i.addMessage (request (EN::applyPluginState, { Arg::of (K::bytes) }, { Arg::of (K::boolean) }));
         i.addMessage (request (EN::fetchEngineStats, {}, { Arg::collection (K::map) }));
+        i.addMessage (request (EN::setPluginParameter, { Arg::of (K::integer), Arg::of (K::float64) }, { Arg::collection (K::map) }));
+        i.addMessage (request (EN::findPluginParameterValue, { Arg::of (K::integer), string }, { Arg::collection (K::map) }));
+        i.addMessage (request (EN::subscribeToParameterChanges, {}));
+        i.addMessage (request (EN::fetchPluginPresets, {}, { Arg::collection (K::array) }));
+        i.addMessage (request (EN::loadPluginPreset, { string }, { errorText }));
         return i;
     }
 
@@ -281,6 +323,7 @@ namespace VantorHostProtocol
         i.addMessage (oneWay (CN::loadCompleted, { Arg::nullable (K::string), d, d, Arg::of (K::boolean), d, d, d, d, Arg::nullable (K::string) }));
         i.addMessage (oneWay (CN::editorSizeChanged, { d, d }));
         i.addMessage (oneWay (CN::deviceListChanged));
+        i.addMessage (oneWay (CN::pluginParameterChanged, { Arg::of (K::integer), d }));
         return i;
     }
 

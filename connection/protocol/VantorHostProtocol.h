@@ -22,11 +22,13 @@
 */
 namespace VantorHostProtocol
 {
-    /** VantorHostEngineXPC's 17 messages. As with any interface, the two collection replies
-        admit no members until the collection classes are applied to them. */
+    /** VantorHostEngineXPC's messages: the seventeen of the protocol and the additions. As with
+        any interface, the collection replies admit no members until the collection classes
+        are applied to them. */
     VantorInterface engineInterface();
 
-    /** VantorHostClientXPC's 4 one-way messages. */
+    /** VantorHostClientXPC's one-way messages: the four of the protocol and the parameter
+        change. */
     VantorInterface clientInterface();
 
     /** Turns an implementation into the object a connection delivers to. The connection keeps

@@ -88,6 +88,13 @@ public:
             target->deviceListChanged();
     }
 
+    void pluginParameterChangedAtIndex (std::int64_t index, double value) override
+    {
+        const std::lock_guard l (lock);
+        if (session != nullptr && target != nullptr)
+            target->pluginParameterChangedAtIndex (index, value);
+    }
+
 private:
     std::mutex lock;
     VantorHostSession* session;
@@ -371,6 +378,40 @@ Session::Outcome<bool> Session::applyPluginState (const VantorValue::Bytes& stat
                           [this] (bool applied) { settings.captureWanted = settings.captureWanted || applied; });
 }
 
+Session::Outcome<VantorValue::Map> Session::setPluginParameter (std::int64_t index, double value)
+{
+    return request<VantorValue::Map> ([&] (VantorHostClient& c) { return c.setPluginParameter (index, value); },
+                                      [this] (const VantorValue::Map& result)
+    {
+        settings.captureWanted = settings.captureWanted || result.count (VantorHostEngineXPC::ParameterKeys::error) == 0;
+    });
+}
+
+Session::Outcome<VantorValue::Map> Session::findPluginParameterValue (std::int64_t index, const std::string& text)
+{
+    return request<VantorValue::Map> ([&] (VantorHostClient& c) { return c.findPluginParameterValue (index, text); }, [] (const VantorValue::Map&) {});
+}
+
+Session::Outcome<Session::Done> Session::subscribeToParameterChanges()
+{
+    return request<Done> ([] (VantorHostClient& c) { return c.subscribeToParameterChanges(); },
+                          [this] (const Done&) { settings.parameterChangesWanted = true; });
+}
+
+Session::Outcome<VantorValue::Array> Session::fetchPluginPresets()
+{
+    return request<VantorValue::Array> ([] (VantorHostClient& c) { return c.fetchPluginPresets(); }, [] (const VantorValue::Array&) {});
+}
+
+Session::Outcome<std::optional<std::string>> Session::loadPluginPreset (const std::string& name)
+{
+    return request<std::optional<std::string>> ([&] (VantorHostClient& c) { return c.loadPluginPreset (name); },
+                                                 [this] (const std::optional<std::string>& error)
+    {
+        settings.captureWanted = settings.captureWanted || ! error.has_value();
+    });
+}
+
 void Session::pushAudioInput (VantorValue::Bytes frames, double sampleRate)
 {
     std::shared_ptr<VantorHostClient> c;
@@ -590,7 +631,34 @@ void Session::recover (bool hung, const std::string& hangCause)
     };
 
     const auto booted = c->boot();
-    step ("boot", booted.ok(), booted.error);
+    if (! step ("boot", booted.ok(), booted.error) && booted.errorCode == VantorConnectionError::Code::timedOut)
+    {
+        // A restart that hangs is ended and tried again on the next round, with all it was to restore.
+        std::shared_ptr<VantorHostClient> hungClient;
+        std::unique_ptr<VantorExtensionProcess> hungProcess;
+        {
+            const std::lock_guard l (lock);
+            hungClient = std::move (client);
+            hungProcess = std::move (process);
+            lost = true;
+        }
+        c.reset();
+        hungClient->disconnect();
+        hungClient.reset();
+        if (hungProcess != nullptr)
+        {
+            kill (hungProcess->pid(), SIGKILL);
+            hungProcess->waitForExit (5000);
+        }
+        finish();
+        return;
+    }
+
+    if (remembered.parameterChangesWanted)
+    {
+        const auto subscribed = c->subscribeToParameterChanges();
+        step ("parameter changes", subscribed.ok(), subscribed.error);
+    }
 
     if (remembered.outputDevice) { auto r = c->selectOutputDevice (*remembered.outputDevice); step ("output device", r.ok(), r.error); }
     if (remembered.outputPair)   { auto r = c->selectOutputPair (*remembered.outputPair); step ("output pair", r.ok(), r.error); }

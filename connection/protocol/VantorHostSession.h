@@ -109,6 +109,12 @@ public:
     Outcome<std::optional<VantorValue::Bytes>> capturePluginState();
     Outcome<bool> applyPluginState (const VantorValue::Bytes& state);
     Outcome<VantorValue::Map> fetchEngineStats();
+    Outcome<VantorValue::Map> setPluginParameter (std::int64_t index, double value);
+    Outcome<VantorValue::Map> findPluginParameterValue (std::int64_t index, const std::string& text);
+    /** Kept across recoveries: a restarted extension is subscribed again. */
+    Outcome<Done> subscribeToParameterChanges();
+    Outcome<VantorValue::Array> fetchPluginPresets();
+    Outcome<std::optional<std::string>> loadPluginPreset (const std::string& name);
 
     /** One-way; dropped while a recovery runs. */
     void pushAudioInput (VantorValue::Bytes frames, double sampleRate);
@@ -164,6 +170,7 @@ private:
         std::optional<VantorValue::Bytes> state;
         std::chrono::steady_clock::time_point stateTime;
         bool captureWanted = false;
+        bool parameterChangesWanted = false;
     } settings;
 
     std::chrono::steady_clock::time_point lastStart = std::chrono::steady_clock::now();

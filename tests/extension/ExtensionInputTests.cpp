@@ -76,6 +76,11 @@ namespace
             return fractionNear (captureScreen (editor), { 150, 20, 200, 100 }, juce::Colour (0x2f, 0x4f, 0x4f)) > 0.8;
         }, 30000)) << "the editor is not on the screen";
 
+        // What the editor changes reaches a connection that asked for parameter changes.
+        auto watcher = rig.connectAnother();
+        ASSERT_NE (watcher.client, nullptr);
+        ASSERT_TRUE (watcher.client->subscribeToParameterChanges().ok());
+
         const auto field = editor.getPosition() + juce::Point<int> (8 + 48, 300 - 32 + 12);
         const auto toggle = editor.getPosition() + juce::Point<int> (112 + 12, 300 - 32 + 12);
 
@@ -104,6 +109,27 @@ namespace
 
         ASSERT_TRUE (xdotool ({ "mousemove", juce::String (toggle.x), juce::String (toggle.y), "click", "1" }));
         EXPECT_TRUE (waitUntil ([&] { auto v = parameter (rig, "Invert"); return v && *v > 0.5f; }, 20000)) << "the click did not reach the plug-in";
+
+        const auto heard = [&watcher] (std::int64_t index, double value)
+        {
+            return watcher.notifications->waitFor ([=] (const Notifications& n)
+            {
+                for (const auto& [i, v] : n.parameterChanges())
+                    if (i == index && std::abs (v - value) < 1e-4)
+                        return true;
+                return false;
+            }, 20000);
+        };
+        const auto parameters = rig.client->fetchParameters();
+        ASSERT_TRUE (parameters.ok());
+        for (std::int64_t i = 0; i < (std::int64_t) parameters.value->size(); ++i)
+        {
+            const auto name = (*parameters.value)[(size_t) i].asMap().at ("name").asString();
+            if (name == "Gain")
+                EXPECT_TRUE (heard (i, 0.25)) << "the typed gain was not notified";
+            if (name == "Invert")
+                EXPECT_TRUE (heard (i, 1.0)) << "the clicked toggle was not notified";
+        }
     }
 
     class ExtensionInput : public ::testing::TestWithParam<InputCase> {};

@@ -68,6 +68,19 @@ namespace vantor::test
         return sizeList;
     }
 
+    void Notifications::pluginParameterChangedAtIndex (std::int64_t index, double value)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        parameterList.emplace_back (index, value);
+        add ("parameter");
+    }
+
+    std::vector<std::pair<std::int64_t, double>> Notifications::parameterChanges() const
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        return parameterList;
+    }
+
     int Notifications::count (const std::string& name) const
     {
         std::lock_guard<std::mutex> guard (lock);

@@ -39,11 +39,14 @@ namespace vantor::test
                                     std::optional<std::string> error) override;
         void editorSizeChangedWithWidth (double width, double height) override;
         void deviceListChanged() override;
+        void pluginParameterChangedAtIndex (std::int64_t index, double value) override;
 
         /** Names of the notifications so far ("engineBooted", "load", "size", "devices"). */
         std::vector<std::string> names() const;
         std::vector<Load> loads() const;
         std::vector<std::pair<double, double>> sizes() const;
+        /** (index, value) of each "parameter" notification. */
+        std::vector<std::pair<std::int64_t, double>> parameterChanges() const;
         int count (const std::string& name) const;
 
         /** Waits (without the message loop: the test talks to another process) until the
@@ -58,6 +61,7 @@ namespace vantor::test
         std::vector<std::string> received;
         std::vector<Load> loadList;
         std::vector<std::pair<double, double>> sizeList;
+        std::vector<std::pair<std::int64_t, double>> parameterList;
     };
 
     /** The real vantor-host-extension on a private JACK server, with one client connected. */

@@ -1,6 +1,7 @@
 /*  Test instrument: no audio input, stereo out, accepts MIDI. Each held note sounds a sine at
-    the note's pitch with amplitude 0.25 on both channels (velocity is ignored, so levels are
-    predictable); note-off or all-notes-off silences it. Fixed-size editor of 300 x 200.
+    the note's pitch with amplitude 0.25 times its Level on both channels (velocity is ignored,
+    so levels are predictable); note-off or all-notes-off silences it. Two factory programs,
+    "Full" (Level 1) and "Soft" (Level 0.25). Fixed-size editor of 300 x 200.
 */
 
 #include "TestPlugin.h"
@@ -32,6 +33,21 @@ namespace
         TestSynth()
             : TestPlugin ("Vantor Test Synth", juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo())
         {
+            addParameter (level = new juce::AudioParameterFloat ({ "level", 1 }, "Level", 0.0f, 1.0f, 1.0f));
+        }
+
+        int getNumPrograms() override { return (int) programs.size(); }
+        int getCurrentProgram() override { return program; }
+        const juce::String getProgramName (int index) override
+        {
+            return juce::isPositiveAndBelow (index, (int) programs.size()) ? programs[(size_t) index].first : juce::String();
+        }
+        void setCurrentProgram (int index) override
+        {
+            if (! juce::isPositiveAndBelow (index, (int) programs.size()))
+                return;
+            program = index;
+            level->setValueNotifyingHost (programs[(size_t) index].second);
         }
 
         void prepareToPlay (double newSampleRate, int) override
@@ -71,7 +87,7 @@ namespace
                     double phase = phases[note];
 
                     for (int i = 0; i < buffer.getNumSamples(); ++i, phase += step)
-                        out[i] += noteAmplitude * (float) std::sin (phase);
+                        out[i] += noteAmplitude * level->get() * (float) std::sin (phase);
                 }
 
                 phases[note] = std::fmod (phases[note] + step * buffer.getNumSamples(),
@@ -87,6 +103,9 @@ namespace
         }
 
     private:
+        const std::array<std::pair<const char*, float>, 2> programs { { { "Full", 1.0f }, { "Soft", 0.25f } } };
+        juce::AudioParameterFloat* level = nullptr;
+        int program = 0;
         double sampleRate = 44100.0;
         std::array<bool, 128> held {};
         std::array<double, 128> phases {};

@@ -40,8 +40,10 @@ namespace vantor::test
             server of the same name starts (names with a process id would fill them for good). */
         std::string uniqueName()
         {
+            // Two test runs side by side (two work trees) each set a prefix of their own.
             static std::atomic<int> counter { 0 };
-            return "vantor-t" + std::to_string (counter++);
+            const char* prefix = std::getenv ("VANTOR_TEST_JACK_PREFIX");
+            return std::string (prefix != nullptr && *prefix != 0 ? prefix : "vantor-t") + std::to_string (counter++);
         }
     }
 

@@ -92,6 +92,7 @@ namespace vantor::test
         void interrupt() const { kill (pid, SIGINT); }
 
         std::string out() { drain (0); return outText; }
+        std::string err() { drain (0); return errText; }
 
         /** Standard error without the framework's banner of debug builds. */
         std::vector<std::string> errorLines()

@@ -155,6 +155,8 @@ TEST (SessionRecovery, ACrashedPlugInComesBackWithItsStateAndTheStreamPlaysAgain
     ASSERT_FALSE (state.empty());
     ASSERT_TRUE (s.session->applyPluginState (state).ok());
 
+    ASSERT_TRUE (s.session->subscribeToParameterChanges().ok());
+
     s.startPushing (0.5f);
     const float expected = 0.5f * 0.3f / std::sqrt (2.0f);
     EXPECT_NEAR (s.outputLevel(), expected, expected * 0.1f);
@@ -182,6 +184,18 @@ TEST (SessionRecovery, ACrashedPlugInComesBackWithItsStateAndTheStreamPlaysAgain
     EXPECT_NEAR (s.parameter ("Gain"), 0.3, 1e-4);
     EXPECT_EQ (s.recoveryReports().size(), 1u);
     EXPECT_EQ (s.notifications->count ("load"), 1) << "the session's own reload is not passed on";
+
+    // The restarted extension was subscribed again: a change there still reaches the host.
+    const auto set = s.session->setPluginParameter (0, 0.6);
+    ASSERT_TRUE (set.ok()) << set.error;
+    EXPECT_NEAR (s.parameter ("Gain"), 0.6, 1e-4);
+    EXPECT_TRUE (s.notifications->waitFor ([] (const Notifications& n)
+    {
+        for (const auto& [index, value] : n.parameterChanges())
+            if (index == 0 && std::abs (value - 0.6) < 1e-4)
+                return true;
+        return false;
+    }, 30000));
 }
 
 TEST (SessionRecovery, APlugInThatCrashesAfterEachRestartIsGivenUpAfterThreeRestarts)

@@ -449,3 +449,45 @@ TEST (VantorCtlSession, LiveCarriesACapturedInputThroughTheExtension)
     EXPECT_EQ (reply["pair"], "1/2") << live.out();
     EXPECT_GT (reply["frames"].get<double>(), 48000);
 }
+
+TEST (VantorCtlSession, SetPresetsAndWatchDriveParametersByNameAndAsThePlugInShowsThem)
+{
+    RecordedExtension ext;
+    ASSERT_TRUE (ext.patched);
+
+    // A watcher on the running extension asks for nothing else, so the script's session keeps
+    // the extension's notifications (its load results).
+    Ctl watch ({ "--json", "--socket", ext.socket, "watch", "--for", "300" });
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return watch.err().find ("watching parameter changes") != std::string::npos; }, 60000)) << watch.err();
+
+    Ctl ctl ({ "--socket", ext.socket, "run" },
+             "load " + std::string (VANTOR_TEST_SYNTH_VST3) + "\npresets\npreset Soft\nset lev 0.5\nset Level 1e9\n");
+    EXPECT_EQ (ctl.wait(), 2) << "the last line is a usage error";
+    const auto out = ctl.out();
+    EXPECT_NE (out.find ("loaded Vantor Test Synth"), std::string::npos) << out;
+    EXPECT_NE (out.find ("Full\nSoft\n"), std::string::npos) << out;
+    EXPECT_NE (out.find ("preset loaded: Soft"), std::string::npos) << out;
+    EXPECT_NE (out.find ("Level = 0.5"), std::string::npos) << "a unique part of a name is enough: " << out;
+    EXPECT_NE (ctl.err().find ("a bare number is the normalised value, from 0 to 1"), std::string::npos) << ctl.err();
+
+    // The watcher heard the preset's level and the set one, with their names.
+    ASSERT_TRUE (waitWithoutDispatching ([&]
+    {
+        bool soft = false, half = false;
+        for (const auto& line : watch.jsonLines())
+            if (line.value ("notification", "") == VantorHostClientXPC::Names::pluginParameterChanged && line.value ("name", "") == "Level")
+            {
+                soft = soft || std::abs (line.value ("value", -1.0) - 0.25) < 1e-4;
+                half = half || std::abs (line.value ("value", -1.0) - 0.5) < 1e-4;
+            }
+        return soft && half;
+    }, 30000)) << watch.out();
+    watch.interrupt();
+    EXPECT_EQ (watch.wait(), 130);
+
+    // Values as the plug-in shows them: a choice by its name; a failed lookup says why.
+    Ctl effect ({ "--socket", ext.socket, "run" }, "load " + effectVst3 + "\nset Mode swap\nset Gain loud\n");
+    EXPECT_EQ (effect.wait(), 1);
+    EXPECT_NE (effect.out().find ("Mode = 0.5  (Swap)"), std::string::npos) << effect.out();
+    EXPECT_NE (effect.err().find ("\"loud\" is not a value of Gain"), std::string::npos) << effect.err();
+}
