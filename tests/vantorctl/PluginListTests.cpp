@@ -206,7 +206,8 @@ TEST (VantorCtlPlugins, BrokenBinariesAreListedWithTheirErrorsAndTheRestStill)
         { "LV2", "name", "Vantor Test Effect", "truncated or damaged binary" },
         { "VST3", "path", brokenVst3.string(), "truncated or damaged binary" },
         { "VST3", "path", garbage.string(), "could not be opened" },
-        { "VST3", "path", (vst3 / "VantorCrash.vst3").string(), "crashed" },
+        // How it ended (a signal, or the sanitizer's exit code) depends on the build.
+        { "VST3", "path", (vst3 / "VantorCrash.vst3").string(), "while it was opened" },
         { "LV2", "name", "Vantor Test Synth", "" },
         { "VST3", "name", "Vantor Test Synth", "" },
     };
