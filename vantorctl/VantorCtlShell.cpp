@@ -52,6 +52,7 @@ namespace
     struct Loop
     {
         const Options& options;
+        const bool onTerminal;
         int lastFailure = 0;
 
         bool interrupted() const { return options.interrupt != nullptr && options.interrupt->load(); }
@@ -68,6 +69,9 @@ namespace
             std::fflush (stdout);
             if (code != 0 && code != interruptedCode)
                 lastFailure = code;
+            // The terminal echoed ^C where the output stood; the prompt goes below it.
+            if (onTerminal && interrupted())
+                std::fputs ("\n", stderr);
             clearInterrupt();
             return true;
         }
@@ -263,8 +267,8 @@ namespace
 
 int run (const Options& options)
 {
-    Loop loop { options };
-    if (isatty (STDIN_FILENO))
+    Loop loop { options, isatty (STDIN_FILENO) != 0 };
+    if (loop.onTerminal)
         return readTypedLines (loop);
     return readPlainLines (loop);
 }
