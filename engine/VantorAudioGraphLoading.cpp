@@ -16,7 +16,6 @@
 #include "VantorBinaryCheck.h"
 #include "VantorLV2BundleFormat.h"
 
-#include <dlfcn.h>
 
 #include <mutex>
 
@@ -71,38 +70,6 @@ namespace
         return "not a format hosted here; hosted are LV2 bundles (.lv2 folders) and plug-in URIs, and VST3 bundles (.vst3)";
     }
 
-    /** Why a VST3 bundle that scanned to nothing holds no plug-in. */
-    juce::String whyNoVst3Plugin (const juce::String& path)
-    {
-        const juce::File bundle (path);
-
-        if (! bundle.isDirectory())
-            return "not a bundle directory";
-
-        const auto binary = VantorBinaryCheck::vst3Binary (bundle);
-
-        if (! binary.existsAsFile())
-            return "its binary is missing: " + binary.getFullPathName();
-
-        // Already opened by the scan, so this only asks the loader why, or finds it loaded.
-        if (auto* handle = dlopen (binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD))
-        {
-            const bool hasFactory = dlsym (handle, "GetPluginFactory") != nullptr;
-            dlclose (handle);
-            return hasFactory ? "its plug-in factory lists no audio effect or instrument"
-                              : "its binary exports no GetPluginFactory: " + binary.getFullPathName();
-        }
-
-        if (auto* handle = dlopen (binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL))
-        {
-            dlclose (handle);
-            return "its plug-in factory lists no audio effect or instrument";
-        }
-
-        const char* why = dlerror();
-        return "its binary could not be opened: " + juce::String::fromUTF8 (why != nullptr ? why : binary.getFullPathName().toRawUTF8());
-    }
-
     /** Scans path with format unless its binary is damaged (which would crash the scan);
         returns the reason when it did not scan or found nothing. */
     juce::String scanFile (juce::AudioPluginFormat& format, const juce::String& path, Descriptions& found)
@@ -125,7 +92,7 @@ namespace
         juce::String why;
 
         if (vst3)
-            why = whyNoVst3Plugin (path);
+            why = VantorBinaryCheck::whyNoVst3Plugin (path);
         else if (auto* lv2 = dynamic_cast<VantorLV2BundleFormat*> (&format))
             why = lv2->getLastScanProblem();
 

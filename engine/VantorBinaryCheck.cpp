@@ -5,6 +5,7 @@
 
 #include "VantorBinaryCheck.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <sys/utsname.h>
 
@@ -101,5 +102,36 @@ namespace VantorBinaryCheck
 
         return bundle.getChildFile ("Contents").getChildFile (arch + "-linux")
                      .getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+    }
+
+    juce::String whyNoVst3Plugin (const juce::String& path)
+    {
+        const juce::File bundle (path);
+
+        if (! bundle.isDirectory())
+            return "not a bundle directory";
+
+        const auto binary = vst3Binary (bundle);
+
+        if (! binary.existsAsFile())
+            return "its binary is missing: " + binary.getFullPathName();
+
+        // Already opened by the scan, so this only asks the loader why, or finds it loaded.
+        if (auto* handle = dlopen (binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD))
+        {
+            const bool hasFactory = dlsym (handle, "GetPluginFactory") != nullptr;
+            dlclose (handle);
+            return hasFactory ? "its plug-in factory lists no audio effect or instrument"
+                              : "its binary exports no GetPluginFactory: " + binary.getFullPathName();
+        }
+
+        if (auto* handle = dlopen (binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL))
+        {
+            dlclose (handle);
+            return "its plug-in factory lists no audio effect or instrument";
+        }
+
+        const char* why = dlerror();
+        return "its binary could not be opened: " + juce::String::fromUTF8 (why != nullptr ? why : binary.getFullPathName().toRawUTF8());
     }
 }

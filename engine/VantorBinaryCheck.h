@@ -19,4 +19,8 @@ namespace VantorBinaryCheck
     /** The shared library of a VST3 bundle as the VST3 format opens it on this platform: the
         bundle's Contents/<machine>-linux/<bundle name>.so. */
     juce::File vst3Binary (const juce::File& bundle);
+
+    /** Why a VST3 bundle that scanned to nothing holds no plug-in (its binary missing, not
+        loadable, or without a factory that lists one). */
+    juce::String whyNoVst3Plugin (const juce::String& path);
 }

@@ -2,8 +2,10 @@
 
 #include "VantorCtlAudioFile.h"
 #include "VantorCtlLive.h"
+#include "VantorCtlPlugins.h"
 #include "VantorCtlSession.h"
 #include "VantorCtlRecord.h"
+#include "VantorCtlShell.h"
 #include "VantorCtlStream.h"
 #include "VantorScreenCapture.h"
 
@@ -295,6 +297,8 @@ namespace
         int sleep();
         int screenshot();
         int script();
+        int runLine (const std::string& line, const std::string& where, const Invocation& globals);
+        int shell();
 
         Invocation& invocation;
         Output& out;
@@ -317,7 +321,7 @@ namespace
         options.timeout = std::chrono::milliseconds ((long long) (invocation.timeoutSeconds * 1000));
         // Long-running commands outlive a crashing plug-in: their extension is restarted.
         options.recover = invocation.socket.empty() && ! invocation.noRecover
-                       && (topCommand == "stream" || topCommand == "live" || topCommand == "run");
+                       && (topCommand == "stream" || topCommand == "live" || topCommand == "run" || topCommand == "shell");
         options.pingTimeout = std::chrono::milliseconds ((long long) (invocation.pingTimeoutSeconds * 1000));
         options.stateInterval = std::chrono::milliseconds ((long long) (invocation.stateIntervalSeconds * 1000));
         options.genericEditor = ! invocation.noGenericEditor;
@@ -1373,6 +1377,23 @@ namespace
                      "it with 130. run cannot be used inside a script.\n");
         app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG")
             ->add_option ("file", inv.file, "PNG file")->required();
+        app.add_subcommand ("shell", "Type subcommands one per line on one connection (with history), until end of input, exit or quit; "
+                                     "a failing line does not end it, Ctrl-C stops the running line only")
+            ->footer ("Lines are those of a script (see run). On a terminal: the prompt \"vantorctl> \", line editing, "
+                      "completion of commands and files, and history (kept in $XDG_STATE_HOME/vantorctl/history, by default "
+                      "~/.local/state/vantorctl/history); Ctrl-C at the prompt drops the line typed. \"help\" or \"help COMMAND\" "
+                      "shows help. Without a terminal the lines are read as they come, without a prompt. Exit code: that of the "
+                      "last line that failed (lines stopped by Ctrl-C aside), 0 when none did.");
+        app.add_subcommand ("plugins", "List the installed LV2 and VST3 plug-ins with their audio inputs and outputs, MIDI and "
+                                       "editors; needs no extension and no audio server")
+            ->footer ("LV2: every plug-in lilv finds on LV2_PATH, or without it in lilv's default folders (~/.lv2, "
+                      "/usr/local/lib/lv2, /usr/lib/lv2); editors are its UI types (X11, GTK2, GTK3, Qt5, external...). VST3: every "
+                      "*.vst3 bundle under the folders of VST3_PATH (colon-separated), or without it under ~/.vst3, /usr/lib/vst3 "
+                      "and /usr/local/lib/vst3; its editor is \"VST3\" when it has one. Each binary is opened in a child process: "
+                      "one that is damaged, crashes or does not answer within --timeout seconds is listed with its error and the "
+                      "others still are. With --json: one {\"reply\": \"plugins\", \"plugins\": [...]} line, each plug-in with format, "
+                      "name, uri and library (LV2), path (the bundle), vendor, audioInputs, audioOutputs, midiInput, midiOutput, instrument, editors and, "
+                      "when it cannot be used, error (null for what could not be read). Exits 0 whatever the entries' errors.");
         app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (numberOf ("seconds", true));
 
         for (auto* sub : app.get_subcommands ([] (CLI::App*) { return true; }))
@@ -1487,6 +1508,12 @@ namespace
         if (name == "run")
             return script();
 
+        if (name == "shell")
+            return shell();
+
+        if (name == "plugins")
+            return VantorCtlPlugins::command (out, invocation.timeoutSeconds, interruptRequested);
+
         if (name == "sleep")
             return sleep();
 
@@ -1548,63 +1575,100 @@ namespace
         while (std::getline (input, line) && ! interruptRequested.load())
         {
             ++lineNumber;
-            std::string error;
-            auto words = splitLine (line, error);
-
-            if (! error.empty())
-            {
-                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": " + error);
-                return usage;
-            }
-
-            if (words.empty())
-                continue;
-
-            CLI::App lineApp;
-            Invocation lineInvocation = globals;
-            buildParser (lineApp, lineInvocation);
-            lineApp.require_subcommand (1, 1);
-
-            CLI::App* within = nullptr;
-            if (const auto unknown = unknownCommand (lineApp, words, within); ! unknown.empty())
-            {
-                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": " + unknown);
-                return usage;
-            }
-
-            try
-            {
-                auto args = prepareArguments (words);
-                std::reverse (args.begin(), args.end());
-                lineApp.parse (args);
-            }
-            catch (const CLI::ParseError& e)
-            {
-                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": " + e.what());
-                return usage;
-            }
-
-            auto* command = chosenCommand (lineApp);
-            if (command == nullptr || command->get_name() == "run")
-            {
-                out.usageError (scriptName + ":" + std::to_string (lineNumber) + ": run cannot be used inside a script");
-                return usage;
-            }
-
-            // Each line's arguments, on the one connection this runner holds.
-            std::swap (invocation, lineInvocation);
-            const auto code = run (*command);
-            std::swap (invocation, lineInvocation);
+            const auto code = runLine (line, scriptName + ":" + std::to_string (lineNumber) + ": ", globals);
 
             if (code != success)
             {
-                if (code != interrupted)
+                if (code != interrupted && code != usage)
                     out.note (scriptName + ":" + std::to_string (lineNumber) + ": stopped at: " + line);
                 return code;
             }
         }
 
         return interruptRequested.load() ? interrupted : success;
+    }
+
+    int Runner::runLine (const std::string& line, const std::string& where, const Invocation& globals)
+    {
+        std::string error;
+        auto words = splitLine (line, error);
+
+        if (! error.empty())
+        {
+            out.usageError (where + error);
+            return usage;
+        }
+
+        if (words.empty())
+            return success;
+
+        CLI::App lineApp;
+        Invocation lineInvocation = globals;
+        buildParser (lineApp, lineInvocation);
+        lineApp.require_subcommand (1, 1);
+
+        CLI::App* within = nullptr;
+        if (const auto unknown = unknownCommand (lineApp, words, within); ! unknown.empty())
+        {
+            out.usageError (where + unknown);
+            return usage;
+        }
+
+        try
+        {
+            auto args = prepareArguments (words);
+            std::reverse (args.begin(), args.end());
+            lineApp.parse (args);
+        }
+        catch (const CLI::CallForHelp&)
+        {
+            auto* asked = chosenCommand (lineApp);
+            std::cout << (asked != nullptr ? asked : &lineApp)->help() << std::flush;
+            return success;
+        }
+        catch (const CLI::ParseError& e)
+        {
+            out.usageError (where + e.what());
+            return usage;
+        }
+
+        auto* command = chosenCommand (lineApp);
+        if (command == nullptr || command->get_name() == "run" || command->get_name() == "shell")
+        {
+            out.usageError (where + (command != nullptr ? command->get_name() : std::string ("run")) + " cannot be used inside a script");
+            return usage;
+        }
+
+        // Each line's arguments, on the one connection this runner holds.
+        std::swap (invocation, lineInvocation);
+        const auto code = run (*command);
+        std::swap (invocation, lineInvocation);
+        return code;
+    }
+
+    int Runner::shell()
+    {
+        if (insideScript)
+        {
+            out.usageError ("shell cannot be used inside a script");
+            return usage;
+        }
+
+        insideScript = true;
+        const auto globals = invocation;
+
+        VantorCtlShell::Options options;
+        options.interrupt = &interruptRequested;
+        options.runLine = [this, &globals] (const std::string& line) { return runLine (line, {}, globals); };
+
+        CLI::App names;
+        Invocation unused;
+        buildParser (names, unused);
+        for (auto* sub : names.get_subcommands ([] (CLI::App*) { return true; }))
+            if (sub->get_name() != "run" && sub->get_name() != "shell")
+                options.commandNames.push_back (sub->get_name());
+
+        return VantorCtlShell::run (options);
     }
 }
 
@@ -1717,6 +1781,9 @@ bool parseGain (const std::string& text, float& gain)
 
 int main (const std::vector<std::string>& arguments)
 {
+    if (arguments.size() > 1 && arguments[1] == VantorCtlPlugins::childArgument)
+        return VantorCtlPlugins::childMain (arguments);
+
     Invocation invocation;
     CLI::App app { "", "vantorctl" };
     buildParser (app, invocation);

@@ -23,6 +23,7 @@ namespace vantor::test
     class Ctl
     {
     public:
+        /** environment: "NAME=value" sets a variable for the program, a bare "NAME" removes it. */
         explicit Ctl (std::vector<std::string> arguments, const std::string& standardInput = {},
                       const std::vector<std::string>& environment = {})
         {
@@ -32,14 +33,13 @@ namespace vantor::test
 
             // Made before the fork: the child of a threaded process should not allocate.
             arguments.insert (arguments.begin(), VANTORCTL_EXECUTABLE);
-            std::vector<char*> argv, envp;
+            std::vector<char*> argv;
             for (auto& a : arguments)
                 argv.push_back (a.data());
             argv.push_back (nullptr);
-            auto entries = environment;
-            for (auto** e = environ; *e != nullptr; ++e)
-                entries.emplace_back (*e);
-            for (auto& e : entries)
+            auto env = environmentWith (environment);
+            std::vector<char*> envp;
+            for (auto& e : env)
                 envp.push_back (e.data());
             envp.push_back (nullptr);
 
@@ -125,6 +125,26 @@ namespace vantor::test
                 if (! line.empty())
                     lines.push_back (json::parse (line));
             return lines;
+        }
+
+        /** This process's environment with changes: "NAME=value" sets, "NAME" removes. */
+        static std::vector<std::string> environmentWith (const std::vector<std::string>& changes)
+        {
+            const auto nameOf = [] (const std::string& e) { return e.substr (0, e.find ('=')); };
+            std::vector<std::string> env;
+            for (char** e = environ; *e != nullptr; ++e)
+            {
+                const std::string entry (*e);
+                bool changed = false;
+                for (const auto& c : changes)
+                    changed = changed || nameOf (c) == nameOf (entry);
+                if (! changed)
+                    env.push_back (entry);
+            }
+            for (const auto& c : changes)
+                if (c.find ('=') != std::string::npos)
+                    env.push_back (c);
+            return env;
         }
 
     private:

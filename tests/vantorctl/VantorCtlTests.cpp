@@ -493,6 +493,7 @@ TEST (VantorCtlSession, SetPresetsAndWatchDriveParametersByNameAndAsThePlugInSho
     EXPECT_EQ (effect.wait(), 1);
     EXPECT_NE (effect.out().find ("Mode = 0.5  (Swap)"), std::string::npos) << effect.out();
     EXPECT_NE (effect.err().find ("\"loud\" is not a value of Gain"), std::string::npos) << effect.err();
+}
 
 //==============================================================================
 namespace
