@@ -43,7 +43,7 @@ namespace
         double timeoutSeconds = 60, pingTimeoutSeconds = 5, stateIntervalSeconds = 10;
 
         // Arguments of the subcommands
-        std::string text, file, onOff, pair, inputDevice, record, parameter, value;
+        std::string text, file, onOff, pair, inputDevice, record, parameter, value, refusedTo;
         std::vector<std::string> words;
         double width = 0, height = 0, rate = 0, seconds = 0;
         bool watch = false;
@@ -1110,8 +1110,22 @@ namespace
                 return requestFailed ("screenshot", "the extension shows no window of its own (no display, or it is embedded)");
 
             if (editorExpected && share > 0.8)
+            {
+                // Kept apart from the picture asked for, so that what went wrong can be seen.
+                std::string kept;
+                if (! invocation.refusedTo.empty())
+                {
+                    const juce::File refused (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (invocation.refusedTo)));
+                    refused.deleteFile();
+                    auto stream = refused.createOutputStream();
+                    kept = stream != nullptr && juce::PNGImageFormat().writeImageToStream (last, *stream)
+                               ? "; what the window showed is in " + refused.getFullPathName().toStdString()
+                               : "; cannot write " + invocation.refusedTo;
+                }
+
                 return requestFailed ("screenshot", "the plug-in's editor is not drawn (one colour covers "
-                                                        + std::to_string ((int) std::lround (share * 100)) + " % of it); no picture saved");
+                                                        + std::to_string ((int) std::lround (share * 100)) + " % of it); no picture saved" + kept);
+            }
 
             return requestFailed ("screenshot", "the extension's window did not settle on a picture");
         }
@@ -1211,8 +1225,10 @@ namespace
 
         app.add_subcommand ("run", "Run subcommands from SCRIPT (or standard input), one per line, on one connection")
             ->add_option ("script", inv.file, "Script file; - or nothing reads standard input");
-        app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG")
-            ->add_option ("file", inv.file, "PNG file")->required();
+        auto* screenshot = app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG; "
+                                                             "a picture in which the editor is not drawn is refused");
+        screenshot->add_option ("file", inv.file, "PNG file")->required();
+        screenshot->add_option ("--refused-to", inv.refusedTo, "Save a refused picture to this PNG file (the command still fails)");
         app.add_subcommand ("sleep", "Wait (in scripts)")->add_option ("seconds", inv.seconds, "Seconds")->required()->check (CLI::NonNegativeNumber);
 
         for (auto* sub : app.get_subcommands ([] (CLI::App*) { return true; }))
