@@ -9,6 +9,7 @@
 
 #include "VantorDeviceInventory.h"
 #include "VantorEngineBootstrap.h"
+#include "VantorGenericEditor.h"
 #include "VantorLV2BundleFormat.h"
 
 #include <cstdio>
@@ -40,6 +41,15 @@ namespace
             return {};
 
         return { static_cast<double> (view->getWidth()), static_cast<double> (view->getHeight()) };
+    }
+
+    /** Which editor a load brought, for the log: own, generic (ours) or none. */
+    const char* editorKind (const std::shared_ptr<VTPluginEditorView>& view)
+    {
+        if (view == nullptr || view->getEditor() == nullptr)
+            return "none";
+
+        return dynamic_cast<VantorGenericEditor*> (view->getEditor()) != nullptr ? "generic" : "own";
     }
 }
 
@@ -185,6 +195,7 @@ void VantorHostEngine::handleLoadCompletion (std::shared_ptr<VTPluginEditorView>
 
     loadedPluginName = name;
     const auto minimum = facade->editorMinimumSize();
+    std::fprintf (stderr, "vantor-host-extension: loaded %s; editor: %s\n", name.value_or ("(no name)").c_str(), editorKind (view));
     const auto maximum = facade->editorMaximumSize();
 
     if (client != nullptr)

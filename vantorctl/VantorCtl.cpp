@@ -50,7 +50,7 @@ namespace
         double timeoutSeconds = 60, pingTimeoutSeconds = 5, stateIntervalSeconds = 10;
 
         // Arguments of the subcommands
-        std::string text, file, onOff, pair, inputDevice, record, parameter, value;
+        std::string text, file, onOff, pair, inputDevice, record, parameter, value, refusedTo;
         std::vector<std::string> words;
         double width = 0, height = 0, rate = 0, seconds = 0;
         bool watch = false;
@@ -1256,8 +1256,22 @@ namespace
                 return requestFailed ("screenshot", "the extension shows no window of its own (no display, or it is embedded)");
 
             if (editorExpected && share > 0.8)
+            {
+                // Kept apart from the picture asked for, so that what went wrong can be seen.
+                std::string kept;
+                if (! invocation.refusedTo.empty())
+                {
+                    const juce::File refused (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (invocation.refusedTo)));
+                    refused.deleteFile();
+                    auto stream = refused.createOutputStream();
+                    kept = stream != nullptr && juce::PNGImageFormat().writeImageToStream (last, *stream)
+                               ? "; what the window showed is in " + refused.getFullPathName().toStdString()
+                               : "; cannot write " + invocation.refusedTo;
+                }
+
                 return requestFailed ("screenshot", "the plug-in's editor is not drawn (one colour covers "
-                                                        + std::to_string ((int) std::lround (share * 100)) + " % of it); no picture saved");
+                                                        + std::to_string ((int) std::lround (share * 100)) + " % of it); no picture saved" + kept);
+            }
 
             return requestFailed ("screenshot", "the extension's window did not settle on a picture");
         }
@@ -1375,8 +1389,10 @@ namespace
                      "with the options given before run. The script stops at the first line that fails,\n"
                      "with that line's exit code (1 for a failed request, 2 for wrong usage); Ctrl-C stops\n"
                      "it with 130. run cannot be used inside a script.\n");
-        app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG")
-            ->add_option ("file", inv.file, "PNG file")->required();
+        auto* screenshot = app.add_subcommand ("screenshot", "Save what the extension's window shows (its scene with the plug-in's editor) as a PNG; "
+                                                             "a picture in which the editor is not drawn is refused");
+        screenshot->add_option ("file", inv.file, "PNG file")->required();
+        screenshot->add_option ("--refused-to", inv.refusedTo, "Save a refused picture to this PNG file (the command still fails)");
         app.add_subcommand ("shell", "Type subcommands one per line on one connection (with history), until end of input, exit or quit; "
                                      "a failing line does not end it, Ctrl-C stops the running line only")
             ->footer ("Lines are those of a script (see run). On a terminal: the prompt \"vantorctl> \", line editing, "

@@ -89,6 +89,7 @@ namespace vantor::soak
         static const std::vector<std::regex> normal {
             std::regex ("^vantor-host-extension: listening on "),
             std::regex ("^vantor-host-extension: no display; "),
+            std::regex ("^vantor-host-extension: loaded .*; editor: (own|generic|none)$"),
             std::regex ("^Audio device: in="),
         };
 

@@ -395,18 +395,26 @@ TEST (VantorCtlSession, AScreenshotOfAnEditorThatIsNotDrawnIsRefused)
 {
     ScopedJackServer jack;
     ASSERT_TRUE (jack.isRunning());
-    const auto shot = temporaryPath ("undrawn.png");
+    const auto shot = temporaryPath ("undrawn.png"), refused = temporaryPath ("refused.png");
     std::filesystem::remove (shot);
+    std::filesystem::remove (refused);
 
     // The test synth's editor is one colour from edge to edge, as an unpainted window is.
     Ctl ctl ({ "--extension", VANTOR_EXTENSION_EXECUTABLE, "--extension-log", "/dev/null", "--timeout", "10", "run" },
-             "load " + std::string (VANTOR_TEST_SYNTH_VST3) + "\nscreenshot " + shot + "\n");
+             "load " + std::string (VANTOR_TEST_SYNTH_VST3) + "\nscreenshot " + shot + " --refused-to " + refused + "\n");
     EXPECT_EQ (ctl.wait (120000), 1);
     const auto errors = ctl.errorLines();
     ASSERT_FALSE (errors.empty());
-    EXPECT_NE (errors[0].find ("the plug-in's editor is not drawn (one colour covers 100 % of it); no picture saved"), std::string::npos)
+    EXPECT_NE (errors[0].find ("the plug-in's editor is not drawn (one colour covers 100 % of it); no picture saved; "
+                               "what the window showed is in " + refused), std::string::npos)
         << ::testing::PrintToString (errors);
     EXPECT_FALSE (std::filesystem::exists (shot));
+
+    // The refused picture is kept as a PNG.
+    std::ifstream kept (refused, std::ios::binary);
+    std::string signature (8, '\0');
+    kept.read (signature.data(), 8);
+    EXPECT_EQ (signature, std::string ("\x89PNG\r\n\x1a\n", 8));
 }
 
 TEST (VantorCtlSession, LiveCarriesACapturedInputThroughTheExtension)
