@@ -10,6 +10,8 @@
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
+#include <chrono>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -137,6 +139,7 @@ int main (int argc, char** argv)
     sigaddset (&endSignals, SIGTERM);
     sigaddset (&endSignals, SIGINT);
     pthread_sigmask (SIG_BLOCK, &endSignals, nullptr);
+    static constexpr int endTimeoutSeconds = 20;
 
     VantorEngineBootstrap::start();
 
@@ -148,6 +151,19 @@ int main (int argc, char** argv)
         pthread_setname_np (pthread_self(), "vantor-signals");
         int received = 0;
         sigwait (&endSignals, &received);
+
+        // The orderly end is bounded: a plug-in thread that will not stop (or that the
+        // framework had to cancel inside the allocator) must not keep an orphaned extension
+        // alive, spinning, after its host application has gone. Made before anything is
+        // stopped, and it allocates nothing once it sleeps.
+        std::thread ([]
+        {
+            std::this_thread::sleep_for (std::chrono::seconds (endTimeoutSeconds));
+            static const char message[] = "vantor-host-extension: the orderly end took too long; ending now\n";
+            [[maybe_unused]] const auto written = write (STDERR_FILENO, message, sizeof (message) - 1);
+            _exit (1);
+        }).detach();
+
         endRequested = true;
         juce::MessageManager::callAsync ([] {}); // wakes the loop
     });

@@ -232,6 +232,7 @@ TEST (SessionRecovery, ARestartThatNeverBootsIsEndedAndTriedAgain)
     // boot hangs would; the first and third start the real one.
     const auto dir = juce::File::createTempFile ("").getSiblingFile ("vantor-hung-start-" + juce::String (getpid()));
     ASSERT_TRUE (dir.createDirectory());
+    struct RemovedAtTheEnd { juce::File folder; ~RemovedAtTheEnd() { folder.deleteRecursively(); } } removed { dir };
     const auto hung = dir.getChildFile ("hung.py");
     ASSERT_TRUE (hung.replaceWithText ("import socket, sys\n"
                                        "path = sys.argv[sys.argv.index('--socket') + 1]\n"
@@ -240,14 +241,14 @@ TEST (SessionRecovery, ARestartThatNeverBootsIsEndedAndTriedAgain)
                                        "s.listen(8)\n"
                                        "held = []\n"
                                        "while True:\n"
-                                       "    held.append(s.accept())\n"));
+                                       "    held.append(s.accept())\n", false, false, "\n"));
     const auto starter = dir.getChildFile ("start.sh");
     ASSERT_TRUE (starter.replaceWithText ("#!/bin/sh\n"
                                           "dir=$(dirname \"$0\")\n"
                                           "n=$(cat \"$dir/starts\" 2>/dev/null || echo 0)\n"
                                           "echo $((n + 1)) > \"$dir/starts\"\n"
                                           "if [ \"$n\" = 1 ]; then exec python3 \"$dir/hung.py\" \"$@\"; fi\n"
-                                          "exec " VANTOR_EXTENSION_EXECUTABLE " \"$@\"\n"));
+                                          "exec " VANTOR_EXTENSION_EXECUTABLE " \"$@\"\n", false, false, "\n"));
     ASSERT_TRUE (starter.setExecutePermission (true));
 
     FragileSession s (std::chrono::milliseconds (5000), [&] (VantorHostSession::Options& o)
@@ -258,6 +259,8 @@ TEST (SessionRecovery, ARestartThatNeverBootsIsEndedAndTriedAgain)
     ASSERT_TRUE (s.ready);
     ASSERT_TRUE (s.session->applyPluginState (fragileState (0.3f, none)).ok());
     s.startPushing (0.5f);
+    const float expected = 0.5f * 0.3f / std::sqrt (2.0f);
+    ASSERT_NEAR (s.outputLevel(), expected, expected * 0.1f);   // and the session has the state by now
     s.spike = true;
 
     ASSERT_TRUE (waitForReports (s, 2)) << "the session waited on the restart that never booted";
@@ -268,11 +271,36 @@ TEST (SessionRecovery, ARestartThatNeverBootsIsEndedAndTriedAgain)
     EXPECT_TRUE (reports[1].pluginRestored) << reports[1].describe();
     EXPECT_EQ (dir.getChildFile ("starts").loadFileAsString().trim(), "3");
 
-    const float expected = 0.5f * 0.3f / std::sqrt (2.0f);
     EXPECT_NEAR (s.outputLevel(), expected, expected * 0.1f) << "the third start plays again";
     s.stopPushing();
     s.session.reset();
-    dir.deleteRecursively();
+}
+
+TEST (SessionRecovery, AnExtensionWhoseOrderlyEndHangsEndsOnItsOwnAfterSIGTERM)
+{
+    // What an extension gets when its host application dies (the parent-death signal): no one
+    // is left to kill it if its end never finishes.
+    ExtensionRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_EQ (rig.load (fragileVst3).error, std::nullopt);
+
+    // A state call that never returns holds the main thread, and with it the orderly end.
+    rig.client->engine().applyPluginState (fragileState (0.5f, hang), {});
+    ASSERT_TRUE (waitWithoutDispatching ([&]
+    {
+        auto probe = rig.client->engineWithErrorHandler ({});
+        std::atomic<bool> answered { false };
+        probe->fetchDeviceInventoryWithReply ([&answered] (VantorValue::Map) { answered = true; });
+        return ! waitWithoutDispatching ([&] { return answered.load(); }, 2000);
+    }, 30000)) << "the main thread never hung";
+
+    kill (rig.process->pid(), SIGTERM);
+    const auto ended = rig.process->waitForExit (60000);
+    ASSERT_TRUE (ended.has_value()) << "the extension did not end on its own";
+    EXPECT_FALSE (ended->signalled);
+    EXPECT_EQ (ended->code, 1);
+    EXPECT_NE (rig.log().find ("the orderly end took too long; ending now"), std::string::npos) << rig.log();
+    rig.process.reset();   // ended already, and not as the rig's own end expects
 }
 
 TEST (SessionRecovery, AHungMainThreadIsKilledWithinTheTimeOutButASlowStateCallIsNot)
