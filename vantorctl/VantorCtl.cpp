@@ -32,12 +32,15 @@ namespace
     using Names = VantorHostEngineXPC::Names;
 
     std::atomic<bool> interruptRequested { false };
+    // Off in the shell, where Ctrl-C stops a line (or drops one typed) and the shell goes on.
+    std::atomic<bool> secondInterruptEnds { true };
 
     extern "C" void onInterrupt (int)
     {
         interruptRequested.store (true);
         // A second Ctrl-C does not wait for the orderly end.
-        std::signal (SIGINT, SIG_DFL);
+        if (secondInterruptEnds.load())
+            std::signal (SIGINT, SIG_DFL);
     }
 
     //==============================================================================
@@ -1671,6 +1674,7 @@ namespace
         }
 
         insideScript = true;
+        secondInterruptEnds = false;
         const auto globals = invocation;
 
         VantorCtlShell::Options options;
