@@ -22,6 +22,8 @@ namespace
         reports collected, a sine streamed through it and its output pair recorded. */
     struct FragileSession
     {
+        ScopedNoDisplay noDisplay;   // first: the extensions of the whole session start headless
+
         explicit FragileSession (std::chrono::milliseconds pingTimeout = std::chrono::milliseconds (5000),
                                  const std::function<void (VantorHostSession::Options&)>& adjust = {})
         {
@@ -278,6 +280,7 @@ TEST (SessionRecovery, ARestartThatNeverBootsIsEndedAndTriedAgain)
 
 TEST (SessionRecovery, AnExtensionWhoseOrderlyEndHangsEndsOnItsOwnAfterSIGTERM)
 {
+    ScopedNoDisplay noDisplay;
     // What an extension gets when its host application dies (the parent-death signal): no one
     // is left to kill it if its end never finishes.
     ExtensionRig rig;
@@ -355,6 +358,7 @@ namespace
 
 TEST (SessionRecovery, VantorctlRunRestartsTheExtensionReportsEachRecoveryAndFailsOnceItGivesUp)
 {
+    ScopedNoDisplay noDisplay;
     ScopedJackServer jack { ScopedJackServer::Options { .synchronous = false } };
     ASSERT_TRUE (jack.isRunning());
 
@@ -426,6 +430,7 @@ TEST (SessionRecovery, VantorctlRunRestartsTheExtensionReportsEachRecoveryAndFai
 
 TEST (SessionRecovery, ACrashOrHangDuringARequestFailsItAtOnceWithTheCause)
 {
+    ScopedNoDisplay noDisplay;
     ScopedJackServer jack { ScopedJackServer::Options { .synchronous = false } };
     ASSERT_TRUE (jack.isRunning());
     const auto hangState = stateFileWith (fragileState (0.4f, hang));
@@ -468,6 +473,7 @@ TEST (SessionRecovery, ACrashOrHangDuringARequestFailsItAtOnceWithTheCause)
 
 TEST (SessionRecovery, ARecordedStreamFollowsTheRestartedExtension)
 {
+    ScopedNoDisplay noDisplay;
     ScopedJackServer jack { ScopedJackServer::Options { .synchronous = false } };
     ASSERT_TRUE (jack.isRunning());
 

@@ -684,6 +684,7 @@ TEST (VantorCtlUsage, TheHelpDescribesScriptsAndTheGainRange)
 
 TEST (VantorCtlSession, ALoadThatTakesOverASecondShowsItsProgress)
 {
+    ScopedNoDisplay noDisplay;
     ScopedJackServer jack;
     ASSERT_TRUE (jack.isRunning());
 
