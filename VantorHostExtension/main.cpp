@@ -5,6 +5,7 @@
 #include "VantorEngineBootstrap.h"
 #include "VantorHostExtension.h"
 #include "VantorHostServer.h"
+#include "VantorMessageRounds.h"
 #include "VantorSceneWindow.h"
 
 #include <juce_events/juce_events.h>
@@ -20,12 +21,6 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
-
-namespace juce
-{
-    // JUCE's own message dispatch (juce_events): blocks until a message arrives, then runs it.
-    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
 
 namespace
 {
@@ -195,8 +190,10 @@ int main (int argc, char** argv)
         std::cerr << "vantor-host-extension: listening on " << listening.listener->getSocketPath() << std::endl;
         // Blocks until something arrives; JUCE's runDispatchLoopUntil polls with 1 ms sleeps,
         // which put a millisecond into every request's round trip.
+        VantorMessageRounds::takeOver();
+
         while (! endRequested)
-            juce::dispatchNextMessageOnSystemQueue (false);
+            VantorMessageRounds::runOneRound();
     }
 
     signalWaiter.join();
@@ -221,6 +218,8 @@ int main (int argc, char** argv)
 
     if (auto host = configuration.scene->engine->host())
         host->shutdown();
+
+    VantorMessageRounds::releaseBetweenRounds (true);
 
     window.reset();
     configuration.scene->engine->client = nullptr;

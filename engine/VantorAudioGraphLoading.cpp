@@ -15,6 +15,7 @@
 #include "VantorAudioGraph.h"
 #include "VantorBinaryCheck.h"
 #include "VantorLV2BundleFormat.h"
+#include "VantorMessageRounds.h"
 
 
 #include <mutex>
@@ -107,8 +108,9 @@ void VantorAudioGraph::unloadPlugin()
     if (! pluginLoaded)
         return;
 
-    // The graph owns the instance and destroys it here.
-    graph.removeNode (pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync);
+    // The graph owns the instance; it dies here, or after this round of the message loop where
+    // the extension runs the rounds itself.
+    VantorMessageRounds::keep (graph.removeNode (pluginNodeId, juce::AudioProcessorGraph::UpdateKind::sync));
     plugin = nullptr;
     pluginLoaded = false;
 

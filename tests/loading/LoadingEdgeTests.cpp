@@ -1,5 +1,14 @@
 // Outcomes of loads that go wrong, race each other or outlive the engine.
 #include "LoadingRig.h"
+#include "VantorMessageRounds.h"
+
+#include <chrono>
+
+namespace juce
+{
+    // JUCE's own dispatch: blocks until events arrive, then runs one round of them.
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
 
 using namespace vantor::test;
 
@@ -392,4 +401,51 @@ TEST (LoadingEdges, AfterARefusedLoadTheSamePlugInLoadsAndPlaysOnceTheIdIsFree)
     ASSERT_NE (rig.load (effect.path).instance, nullptr);
     const auto out = rig.settleAndRecord();
     expectLevel (out[0], 0.25f, "the effect's default gain of 0.5");
+}
+
+// JUCE's VST3 host shares one run loop among its instances and deletes it with the last one; in
+// the middle of a round of the message loop, the round then calls into the deleted run loop
+// when the plug-in's descriptor was ready too. Where the rounds are ours (the extension's loop),
+// an instance that leaves the graph must die between two rounds, whichever round lets it go:
+// the unload's, or the graph's later release of its render sequence.
+TEST (LoadingEdges, WhereTheRoundsAreOursAnUnloadedInstanceDiesBetweenTwoRounds)
+{
+    struct RoundsOfOurOwn
+    {
+        RoundsOfOurOwn()  { VantorMessageRounds::takeOver (true); }
+        ~RoundsOfOurOwn() { VantorMessageRounds::releaseBetweenRounds (true); VantorMessageRounds::takeOver (false); }
+    };
+
+    for (const char* format : { "VST3", "LV2" })
+    {
+        SCOPED_TRACE (format);
+        LoadingRig rig;
+        ASSERT_TRUE (rig.ready());
+        const auto effect = effectBundle (format);
+        ASSERT_NE (rig.load (effect.path).instance, nullptr);
+        ASSERT_EQ (liveInstances (effect.binary), 1);
+
+        RoundsOfOurOwn rounds;
+        bool unloaded = false;
+        juce::MessageManager::callAsync ([&] { rig.engine->unloadPlugin(); unloaded = true; });
+
+        int diedInARound = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+
+        while ((! unloaded || liveInstances (effect.binary) > 0) && std::chrono::steady_clock::now() < deadline)
+        {
+            const auto before = liveInstances (effect.binary);
+            juce::dispatchNextMessageOnSystemQueue (false);
+
+            if (liveInstances (effect.binary) < before)
+                ++diedInARound;
+
+            VantorMessageRounds::releaseBetweenRounds();
+        }
+
+        EXPECT_TRUE (unloaded);
+        EXPECT_EQ (liveInstances (effect.binary), 0) << "the instance outlived the rounds";
+        EXPECT_EQ (diedInARound, 0) << "the instance died inside a round";
+        expectEmptyEngine (rig);
+    }
 }

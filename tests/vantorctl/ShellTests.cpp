@@ -146,9 +146,7 @@ TEST (VantorCtlShell, FromAPipeEveryLineRunsUntilExitAndAFailureDoesNotEndIt)
 {
     BootedExtension ext;
     ASSERT_TRUE (ext.ready);
-    // LV2: unloading a VST3 whose editor is shown can meet a use-after-free in the framework's
-    // VST3 run loop (reported; a fault of its own, not the shell's).
-    const std::string effect = VANTOR_TEST_EFFECT_LV2;
+    const std::string effect = VANTOR_TEST_EFFECT_VST3;
 
     Ctl ctl ({ "--socket", ext.socket, "shell" },
              "lod x\n"
@@ -180,9 +178,7 @@ TEST (VantorCtlShell, OnATerminalItPromptsKeepsHistoryAndCtrlCStopsOnlyTheLine)
 {
     BootedExtension ext;
     ASSERT_TRUE (ext.ready);
-    // LV2: unloading a VST3 whose editor is shown can meet a use-after-free in the framework's
-    // VST3 run loop (reported; a fault of its own, not the shell's).
-    const std::string effect = VANTOR_TEST_EFFECT_LV2;
+    const std::string effect = VANTOR_TEST_EFFECT_VST3;
     const auto state = fs::temp_directory_path() / ("vantorctl-shell-" + std::to_string (getpid()));
     fs::remove_all (state);
 
