@@ -13,7 +13,7 @@ namespace
 
 //==============================================================================
 VTCaptureEngine::VTCaptureEngine (bool openInputAtBoot, CaptureCallback capture, DeviceListCallback deviceList)
-    : captureCallback (std::move (capture)), deviceListCallback (std::move (deviceList))
+    : captureCallback (std::move (capture)), deviceListCallback (std::move (deviceList)), zeroBuffer ((size_t) maxBlock, 0.0f)
 {
     if (openInputAtBoot)
         openDefaultInput();
@@ -173,10 +173,6 @@ void VTCaptureEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
         return;
 
     sampleRate.store (device->getCurrentSampleRate());
-
-    // Sized for the device's block here, so the audio thread does not grow it.
-    if (zeroBuffer.size() < (size_t) device->getCurrentBufferSizeSamples())
-        zeroBuffer.assign ((size_t) device->getCurrentBufferSizeSamples(), 0.0f);
 }
 
 void VTCaptureEngine::audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
@@ -187,25 +183,19 @@ void VTCaptureEngine::audioDeviceIOCallbackWithContext (const float* const* inpu
         return;
 
     const auto pair = selectedInputPair.load();
-    const float* left = nullptr;
-    const float* right = nullptr;
-
-    if (2 * pair + 1 < numInputChannels)
+    const auto rate = sampleRate.load();
+    // A channel the device does not have reads silence.
+    auto channel = [&] (int index, int offset)
     {
-        left = inputChannelData[2 * pair];
-        right = inputChannelData[2 * pair + 1];
-    }
-    else
+        return index < numInputChannels ? inputChannelData[index] + offset : zeroBuffer.data();
+    };
+
+    for (int done = 0; done < numSamples;)
     {
-        if (zeroBuffer.size() < (size_t) numSamples)
-            zeroBuffer.resize ((size_t) numSamples, 0.0f);
-
-        std::fill (zeroBuffer.begin(), zeroBuffer.begin() + numSamples, 0.0f);
-        left = 2 * pair < numInputChannels ? inputChannelData[2 * pair] : zeroBuffer.data();
-        right = zeroBuffer.data();
+        const auto n = std::min (maxBlock, numSamples - done);
+        captureCallback (channel (2 * pair, done), channel (2 * pair + 1, done), n, rate);
+        done += n;
     }
-
-    captureCallback (left, right, numSamples, sampleRate.load());
 }
 
 //==============================================================================
@@ -255,15 +245,19 @@ void VantorInputCapture::shutdown()
     _engine.reset();
 }
 
+VantorInputCapture::VantorInputCapture (Token)
+{
+    _interleaveScratch.reserve ((size_t) VTCaptureEngine::maxBlock * 2 * sizeof (float));
+}
+
 void VantorInputCapture::capture (const float* left, const float* right, std::int32_t numSamples, double sampleRate) noexcept
 {
     const auto needed = (size_t) numSamples * 2 * sizeof (float);
+    jassert (needed <= _interleaveScratch.capacity());
 
-    if (_interleaveScratch.capacity() < needed)
-        _interleaveScratch.reserve (needed);
-
-    // resize within capacity neither allocates nor frees
-    _interleaveScratch.resize (needed);
+    // Within the capacity reserved at construction: neither allocates nor frees.
+    _interleaveScratch.resize (std::min (needed, _interleaveScratch.capacity()));
+    numSamples = (std::int32_t) (_interleaveScratch.size() / (2 * sizeof (float)));
     auto* out = reinterpret_cast<float*> (_interleaveScratch.data());
 
     for (std::int32_t i = 0; i < numSamples; ++i)

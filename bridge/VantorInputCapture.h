@@ -19,13 +19,17 @@ class VTCaptureEngine : public juce::AudioIODeviceCallback,
                         public juce::AudioIODeviceType::Listener
 {
 public:
-    /** Left, right, sample count, sample rate; on the audio device's thread. */
+    /** Left, right, sample count (at most maxBlock), sample rate; on the audio device's thread. */
     using CaptureCallback = std::function<void (const float* left, const float* right, std::int32_t numSamples, double sampleRate)>;
     using DeviceListCallback = std::function<void()>;
 
     /** The callbacks are set before the device can call them and stay until clearCallbacks(). */
     VTCaptureEngine (bool openInputAtBoot, CaptureCallback, DeviceListCallback);
     ~VTCaptureEngine() override;
+
+    /** A longer device block reaches the capture callback in pieces of this size, so that the
+        buffers sized for it at construction never grow on the audio thread. */
+    static constexpr int maxBlock = 8192;
 
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
                                            float* const* outputChannelData, int numOutputChannels,
@@ -111,14 +115,14 @@ public:
 
     /** Use init(). */
     struct Token { explicit Token() = default; };
-    explicit VantorInputCapture (Token) {}
+    explicit VantorInputCapture (Token);
 
 private:
     void start (bool openInputAtBoot);
     void capture (const float* left, const float* right, std::int32_t numSamples, double sampleRate) noexcept;
 
     std::unique_ptr<VTCaptureEngine> _engine;
-    VantorValue::Bytes _interleaveScratch;   // grows only; the payload handed to the handler
+    VantorValue::Bytes _interleaveScratch;   // sized for VTCaptureEngine::maxBlock; the payload handed to the handler
 
     // The handler lives in a heap slot that the audio thread reads without a lock; a setter
     // publishes a new slot and frees the old one only once no block that may have read it is

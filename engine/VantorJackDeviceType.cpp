@@ -387,8 +387,10 @@ void VantorJackDevice::process (int numSamples) noexcept
                                               numSamples, {});
         const auto load = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count()
                         * currentRate / numSamples;
-        if (load > peakLoad.load (std::memory_order_relaxed))
-            peakLoad.store (load, std::memory_order_relaxed);
+        // A maximum that a reader's reset between our load and our store cannot undo.
+        for (auto peak = peakLoad.load (std::memory_order_relaxed);
+             load > peak && ! peakLoad.compare_exchange_weak (peak, load, std::memory_order_relaxed);)
+        {}
     }
     else
     {

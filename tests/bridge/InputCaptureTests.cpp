@@ -186,33 +186,42 @@ namespace vantor::test
         EXPECT_GT (calls.load(), 0);
     }
 
-    TEST (InputCaptureHandler, TheAudioCallbackNeitherLocksNorAllocatesOnceABlockSizeHasPassed)
+    // From the first block on, and for a block longer than anything a device was opened with.
+    TEST (InputCaptureHandler, TheAudioCallbackNeitherLocksNorAllocates)
     {
         auto capture = VantorInputCapture::initWithOpenInputAtBoot (false);
         std::atomic<size_t> bytes { 0 };
-        capture->setCaptureHandler ([&] (const VantorValue::Bytes& blob, double) { bytes.fetch_add (blob.size()); });
+        std::atomic<int> longest { 0 };
+        capture->setCaptureHandler ([&] (const VantorValue::Bytes& blob, double)
+        {
+            bytes.fetch_add (blob.size());
+            longest.store (std::max (longest.load(), (int) blob.size() / 8));
+        });
 
-        std::vector<float> a (512, 0.25f), b (512, -0.25f);
+        const int blocks[] = { 512, 100, 3 * VTCaptureEngine::maxBlock + 7 };
+        std::vector<float> a ((size_t) blocks[2], 0.25f), b ((size_t) blocks[2], -0.25f);
         const float* inputs[] = { a.data(), b.data() };
         juce::AudioIODeviceCallbackContext context;
+        size_t expected = 0;
 
         for (int numInputs : { 2, 1 })
         {
-            capture->captureEngine()->audioDeviceIOCallbackWithContext (inputs, numInputs, nullptr, 0, 512, context);
             resetRealtimeViolations();
 
             std::thread ([&]
             {
                 ScopedRealtimeCheck check;
-                for (int block = 0; block < 50; ++block)
-                    capture->captureEngine()->audioDeviceIOCallbackWithContext (inputs, numInputs, nullptr, 0, block % 2 == 0 ? 512 : 100, context);
+                for (int block = 0; block < 30; ++block)
+                    capture->captureEngine()->audioDeviceIOCallbackWithContext (inputs, numInputs, nullptr, 0, blocks[block % 3], context);
             }).join();
 
+            expected += 10 * (size_t) (blocks[0] + blocks[1] + blocks[2]) * 8u;
             const auto violations = realtimeViolations();
             EXPECT_FALSE (violations.any()) << numInputs << " inputs: " << violations.allocations << " allocations, "
                                             << violations.frees << " frees, " << violations.locks << " locks";
         }
 
-        EXPECT_EQ (bytes.load(), 2 * (512 + 25 * 512 + 25 * 100) * 8u);
+        EXPECT_EQ (bytes.load(), expected) << "every frame handed over";
+        EXPECT_EQ (longest.load(), VTCaptureEngine::maxBlock);
     }
 }
