@@ -387,7 +387,8 @@ void VantorJackDevice::process (int numSamples) noexcept
                                               numSamples, {});
         const auto load = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count()
                         * currentRate / numSamples;
-        // A maximum that a reader's reset between our load and our store cannot undo.
+        // Raised only by compare-and-swap: a value stored meanwhile (a reset, a larger peak) is
+        // compared again, never overwritten blindly.
         for (auto peak = peakLoad.load (std::memory_order_relaxed);
              load > peak && ! peakLoad.compare_exchange_weak (peak, load, std::memory_order_relaxed);)
         {}
