@@ -21,24 +21,12 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <variant>
+
+#include <CLI/CLI.hpp>
 
 namespace
 {
-    const char* const usage =
-        "Usage: vantor-host-extension [--socket PATH] [--embed-window XID] [--generic-editor]\n"
-        "\n"
-        "Hosts one audio plug-in for a host application, which connects to the socket.\n"
-        "\n"
-        "  --socket PATH        the Unix socket to listen on (default: " "$XDG_RUNTIME_DIR/vantor-host/extension.sock,\n"
-        "                       or /tmp/vantor-host-<uid>/extension.sock without XDG_RUNTIME_DIR)\n"
-        "  --embed-window XID   show the scene inside this X11 window (decimal or 0x hex)\n"
-        "                       instead of a window of its own\n"
-        "  --generic-editor     give a plug-in with parameters and no editor of its own a plain\n"
-        "                       editor of sliders, toggles and menus (counts as its editor)\n"
-        "  --help               this text\n"
-        "\n"
-        "Ends cleanly on SIGTERM or SIGINT. Without a display everything but the scene works.\n";
-
     struct Options
     {
         std::string socketPath;
@@ -46,87 +34,78 @@ namespace
         bool genericEditor = false;
     };
 
-    /** The options, or an error text; --help gives none of both. */
-    std::optional<Options> parse (int argc, char** argv, std::string& error, bool& help)
+    /** The options, or the exit code to end with (0 after --help, 2 for wrong usage), having
+        written the help or the error. */
+    std::variant<Options, int> parse (int argc, char** argv)
     {
+        CLI::App app { "Hosts one audio plug-in for a host application, which connects to the socket.",
+                       "vantor-host-extension" };
+        app.footer ("Ends cleanly on SIGTERM or SIGINT. Without a display everything but the scene works.");
+
         Options options;
         options.socketPath = VantorListener::defaultSocketPath();
+        app.add_option ("--socket", options.socketPath,
+                        "the Unix socket to listen on (default: $XDG_RUNTIME_DIR/vantor-host/extension.sock, "
+                        "or /tmp/vantor-host-<uid>/extension.sock without XDG_RUNTIME_DIR)")
+            ->option_text ("PATH")
+            ->check ([] (const std::string& path) { return path.empty() ? std::string ("--socket needs a path") : std::string(); });
 
-        for (int i = 1; i < argc; ++i)
-        {
-            const std::string arg = argv[i];
-
-            if (arg == "--help" || arg == "-h")
+        std::string window;
+        app.add_option ("--embed-window", window,
+                        "show the scene inside this X11 window (decimal or 0x hex) instead of a window of its own")
+            ->option_text ("XID")
+            ->check ([&options] (const std::string& value)
             {
-                help = true;
-                return std::nullopt;
-            }
-
-            if (arg == "--generic-editor")
-            {
-                options.genericEditor = true;
-                continue;
-            }
-
-            if ((arg == "--socket" || arg == "--embed-window") && i + 1 >= argc)
-            {
-                error = arg + " needs a value";
-                return std::nullopt;
-            }
-
-            if (arg == "--socket")
-            {
-                options.socketPath = argv[++i];
-
-                if (options.socketPath.empty())
-                {
-                    error = "--socket needs a path";
-                    return std::nullopt;
-                }
-            }
-            else if (arg == "--embed-window")
-            {
-                const std::string value = argv[++i];
                 char* end = nullptr;
                 errno = 0;
                 const auto xid = std::strtoull (value.c_str(), &end, 0);
 
                 if (value.empty() || *end != '\0' || errno != 0 || xid == 0)
-                {
-                    error = "--embed-window needs an X11 window id, not \"" + value + "\"";
-                    return std::nullopt;
-                }
+                    return "--embed-window needs an X11 window id, not \"" + value + "\"";
 
                 options.embedWindow = static_cast<std::uintptr_t> (xid);
-            }
-            else
-            {
-                error = "unknown option \"" + arg + "\"";
-                return std::nullopt;
-            }
-        }
+                return std::string();
+            });
 
-        return options;
+        app.add_flag ("--generic-editor", options.genericEditor,
+                      "give a plug-in with parameters and no editor of its own a plain editor of sliders, "
+                      "toggles and menus (counts as its editor)");
+
+        try
+        {
+            app.parse (argc, argv);
+            return options;
+        }
+        catch (const CLI::CallForHelp&)
+        {
+            std::cout << app.help();
+            return 0;
+        }
+        catch (const CLI::ParseError& e)
+        {
+            std::string error = e.what();
+
+            if (dynamic_cast<const CLI::ExtrasError*> (&e) != nullptr)
+                error = "unknown option \"" + app.remaining().front() + "\"";
+            else if (dynamic_cast<const CLI::ArgumentMismatch*> (&e) != nullptr)
+                error = error.substr (0, error.find (':')) + " needs a value";
+            else if (dynamic_cast<const CLI::ValidationError*> (&e) != nullptr && error.find (": ") != std::string::npos)
+                error = error.substr (error.find (": ") + 2);   // our own text, which names the option
+
+            std::cerr << "vantor-host-extension: " << error << "\n\n" << app.help();
+            return 2;
+        }
     }
 }
 
 int main (int argc, char** argv)
 {
-    std::string error;
-    bool help = false;
-    const auto options = parse (argc, argv, error, help);
+    const auto parsed = parse (argc, argv);
 
-    if (help)
-    {
-        std::cout << usage;
-        return 0;
-    }
+    if (const auto* exitCode = std::get_if<int> (&parsed))
+        return *exitCode;
 
-    if (! options)
-    {
-        std::cerr << "vantor-host-extension: " << error << "\n\n" << usage;
-        return 2;
-    }
+    const auto* options = &std::get<Options> (parsed);
 
     // Every thread inherits the mask, so only the waiter below ever sees these signals.
     sigset_t endSignals;
