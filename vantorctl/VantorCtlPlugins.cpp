@@ -2,6 +2,7 @@
 
 #include "VantorBinaryCheck.h"
 #include "VantorCtlSession.h"
+#include "VantorSpawn.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <lilv/lilv.h>
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +28,6 @@
 #include <set>
 #include <sstream>
 
-extern char** environ;
 
 namespace VantorCtlPlugins
 {
@@ -361,48 +360,29 @@ namespace
                 return;
             }
 
-            std::vector<std::string> args { executable, childArgument, kind };
-            args.insert (args.end(), items.begin() + (std::ptrdiff_t) first, items.end());
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back (a.data());
-            argv.push_back (nullptr);
-
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_adddup2 (&actions, out[1], STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2 (&actions, err[1], STDERR_FILENO);
-
-            // A group of its own: Ctrl-C on the terminal is ours to handle (the child is
-            // ended with the scan), and ignored signals are not passed on.
-            posix_spawnattr_t attributes;
-            posix_spawnattr_init (&attributes);
-            sigset_t defaults, none;
-            sigemptyset (&defaults);
-            sigaddset (&defaults, SIGPIPE);
-            sigaddset (&defaults, SIGINT);
-            sigemptyset (&none);
-            posix_spawnattr_setsigdefault (&attributes, &defaults);
-            posix_spawnattr_setsigmask (&attributes, &none);
-            posix_spawnattr_setpgroup (&attributes, 0);
-            posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-            const int spawned = posix_spawn (&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-            posix_spawn_file_actions_destroy (&actions);
-            posix_spawnattr_destroy (&attributes);
+            VantorSpawn spawn;
+            spawn.arguments = { executable, childArgument, kind };
+            spawn.arguments.insert (spawn.arguments.end(), items.begin() + (std::ptrdiff_t) first, items.end());
+            spawn.standardInput = VantorSpawn::nowhere;
+            spawn.standardOutput = out[1];
+            spawn.standardError = err[1];
+            // A group of its own: Ctrl-C on the terminal is ours to handle (the child is ended
+            // with the scan).
+            spawn.ownProcessGroup = true;
+            const auto started = spawn.start();
             close (out[1]);
             close (err[1]);
 
-            if (spawned != 0)
+            if (started.pid < 0)
             {
-                error = "cannot start " + executable + ": " + std::strerror (spawned);
+                error = started.error;
                 pid = -1;
                 close (out[0]);
                 close (err[0]);
                 return;
             }
 
+            pid = started.pid;
             outFd = out[0];
             errFd = err[0];
         }

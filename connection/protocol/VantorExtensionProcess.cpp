@@ -1,8 +1,8 @@
 #include "VantorExtensionProcess.h"
 
 #include "VantorListener.h"
+#include "VantorSpawn.h"
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,54 +127,21 @@ VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options opt
     }
 
     const auto executable = findExecutable (options.executable);
-    std::vector<std::string> args { executable, "--socket", socketPath };
-    args.insert (args.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-
-    for (auto& a : args)
-        argv.push_back (a.data());
-
-    argv.push_back (nullptr);
-
-    // Forked by hand: the extension ends with the application that started it (a host that
-    // crashes must not leave a process holding the audio device), and inherits none of its
-    // descriptors but the standard three. Nothing below the fork allocates.
+    VantorSpawn spawn;
+    spawn.arguments = { executable, "--socket", socketPath };
+    spawn.arguments.insert (spawn.arguments.end(), options.arguments.begin(), options.arguments.end());
+    // The extension ends with the application that started it (a host that crashes must not
+    // leave a process holding the audio device), in a group of its own: a terminal's Ctrl-C
+    // reaches the host application alone, which then ends the extension itself.
+    spawn.ownProcessGroup = true;
+    spawn.endsWithCaller = true;
     const int logFd = options.logPath.empty() ? -1 : open (options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const bool searchPath = executable.find ('/') == std::string::npos;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
 
-    if (pid == 0)
-    {
-        // A group of its own: a terminal's Ctrl-C reaches the host application alone, which
-        // then ends the extension itself.
-        setpgid (0, 0);
-        prctl (PR_SET_PDEATHSIG, SIGTERM);
+    if (logFd >= 0)
+        spawn.standardOutput = spawn.standardError = logFd;
 
-        if (getppid() != parent)
-            _exit (127);
-
-        if (logFd >= 0)
-        {
-            dup2 (logFd, 1);
-            dup2 (logFd, 2);
-        }
-
-        closefrom (3);
-
-        if (searchPath)
-            execvp (argv[0], argv.data());
-        else
-            execv (argv[0], argv.data());
-
-        _exit (127);
-    }
-
-    const int spawnError = pid < 0 ? errno : 0;
-
-    // Also here, so that no signal to our group can reach it before the child has run.
-    if (pid > 0)
-        setpgid (pid, pid);
+    const auto started = spawn.start();
+    const pid_t pid = started.pid;
 
     if (logFd >= 0)
         close (logFd);
@@ -184,7 +151,7 @@ VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options opt
         if (! ownDirectory.empty())
             rmdir (ownDirectory.c_str());
 
-        return { nullptr, "cannot start " + executable + ": " + std::strerror (spawnError) };
+        return { nullptr, started.error };
     }
 
     std::unique_ptr<VantorExtensionProcess> process (new VantorExtensionProcess (pid, socketPath, ownDirectory));
