@@ -10,7 +10,6 @@
 #include "VantorDeviceInventory.h"
 #include "VantorEngineBootstrap.h"
 #include "VantorGenericEditor.h"
-#include "VantorLV2BundleFormat.h"
 
 #include <cstdio>
 
@@ -20,10 +19,10 @@ namespace
         engine also loads, pass unchanged. */
     std::string normalisePath (const std::string& path)
     {
-        const auto text = juce::String::fromUTF8 (path.c_str());
-
-        if (VantorLV2BundleFormat::hasUriScheme (text))
+        if (VantorHost::namesAPluginUri (path))
             return path;
+
+        const auto text = juce::String::fromUTF8 (path.c_str());
 
         auto absolute = juce::File::isAbsolutePath (text) || text.isEmpty()
                             ? text

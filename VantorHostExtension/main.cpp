@@ -5,7 +5,6 @@
 #include "VantorEngineBootstrap.h"
 #include "VantorHostExtension.h"
 #include "VantorHostServer.h"
-#include "VantorMessageRounds.h"
 #include "VantorSceneWindow.h"
 
 #include <juce_events/juce_events.h>
@@ -169,10 +168,10 @@ int main (int argc, char** argv)
         std::cerr << "vantor-host-extension: listening on " << listening.listener->getSocketPath() << std::endl;
         // Blocks until something arrives; JUCE's runDispatchLoopUntil polls with 1 ms sleeps,
         // which put a millisecond into every request's round trip.
-        VantorMessageRounds::takeOver();
+        VantorEngineBootstrap::takeOverMessageLoop();
 
         while (! endRequested)
-            VantorMessageRounds::runOneRound();
+            VantorEngineBootstrap::runMessageRound();
     }
 
     signalWaiter.join();
@@ -198,7 +197,7 @@ int main (int argc, char** argv)
     if (auto host = configuration.scene->engine->host())
         host->shutdown();
 
-    VantorMessageRounds::releaseBetweenRounds (true);
+    VantorEngineBootstrap::releasePluginsLeft();
 
     window.reset();
     configuration.scene->engine->client = nullptr;

@@ -1,4 +1,5 @@
 #include "VantorEngineBootstrap.h"
+#include "VantorMessageRounds.h"
 
 #include <juce_events/juce_events.h>
 
@@ -50,3 +51,7 @@ std::int64_t VantorEngineBootstrap::startCount() noexcept
 {
     return count;
 }
+
+void VantorEngineBootstrap::takeOverMessageLoop()  { VantorMessageRounds::takeOver (true); }
+void VantorEngineBootstrap::runMessageRound()      { VantorMessageRounds::runOneRound(); }
+void VantorEngineBootstrap::releasePluginsLeft()   { VantorMessageRounds::releaseBetweenRounds (true); }

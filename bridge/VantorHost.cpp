@@ -11,6 +11,7 @@
 */
 
 #include "VantorHost.h"
+#include "VantorLV2BundleFormat.h"
 #include "VantorParameterWatch.h"
 #include "VantorGenericEditor.h"
 
@@ -285,6 +286,11 @@ void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& c
     }
 
     --_pendingLoads;
+}
+
+bool VantorHost::namesAPluginUri (const std::string& pathOrUri)
+{
+    return VantorLV2BundleFormat::hasUriScheme (juce::String::fromUTF8 (pathOrUri.c_str()));
 }
 
 void VantorHost::unloadPlugin()

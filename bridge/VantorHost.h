@@ -45,6 +45,9 @@ public:
     static constexpr int parameterValueTextLength = 16;
     static constexpr juce::uint32 pendingLoadsTimeoutMs = 5000;
 
+    /** Whether a load names its plug-in by URI (an LV2 plug-in's identity) rather than by path. */
+    static bool namesAPluginUri (const std::string& pathOrUri);
+
     /** Builds the engine on the MIDI facade's hub (kept for the facade's life). */
     static std::shared_ptr<VantorHost> initWithMidi (std::shared_ptr<VantorMidi> midi, bool enableInputAtBoot);
 
