@@ -208,9 +208,7 @@ namespace vantor::test
                     capture->captureEngine()->audioDeviceIOCallbackWithContext (inputs, numInputs, nullptr, 0, block % 2 == 0 ? 512 : 100, context);
             }).join();
 
-            const auto violations = realtimeViolations();
-            EXPECT_FALSE (violations.any()) << numInputs << " inputs: " << violations.allocations << " allocations, "
-                                            << violations.frees << " frees, " << violations.locks << " locks";
+            EXPECT_TRUE (noViolations (realtimeViolations())) << numInputs << " inputs";
         }
 
         EXPECT_EQ (bytes.load(), 2 * (512 + 25 * 512 + 25 * 100) * 8u);

@@ -114,6 +114,17 @@ namespace
         std::thread thread;
     };
 
+    /** From fresh counters: the device plays fifty blocks into callback while a guarded
+        pusher feeds the ring, and stops. */
+    void playFiftyBlocksWhilePushing (juce::AudioIODevice& device, VantorRemoteInputRing& ring, RecordingCallback& callback)
+    {
+        resetRealtimeViolations();
+        GuardedPusher pusher (ring);
+        device.start (&callback);
+        EXPECT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 50; })) << "the device did not play";
+        device.stop();
+    }
+
     juce::BigInteger two()
     {
         juce::BigInteger bits;
@@ -143,10 +154,7 @@ TEST (RemoteInputRealtime, TheRingNeitherLocksNorAllocatesOnEitherSide)
         reader.join();
     }
 
-    const auto v = realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    EXPECT_TRUE (noViolations (realtimeViolations()));
 }
 
 TEST (RemoteInputRealtime, TheRemoteDeviceClockPassNeitherLocksNorAllocates)
@@ -155,19 +163,8 @@ TEST (RemoteInputRealtime, TheRemoteDeviceClockPassNeitherLocksNorAllocates)
     GuardedRemoteDevice device (ring);
     device.open (two(), {}, 48000.0, 96);
     RecordingCallback callback;
-    resetRealtimeViolations();
-
-    {
-        GuardedPusher pusher (*ring);
-        device.start (&callback);
-        ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 50; }));
-        device.stop();
-    }
-
-    const auto v = realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    playFiftyBlocksWhilePushing (device, *ring, callback);
+    EXPECT_TRUE (noViolations (realtimeViolations()));
 }
 
 TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
@@ -183,19 +180,8 @@ TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
                                         std::make_unique<VantorRemoteInputDevice> (ring));
     ASSERT_EQ (combiner.open (two(), two(), 48000.0, 256), "");
     RecordingCallback callback;
-    resetRealtimeViolations();
-
-    {
-        GuardedPusher pusher (*ring);
-        combiner.start (&callback);
-        ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 50; }));
-        combiner.stop();
-    }
-
-    const auto v = realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    playFiftyBlocksWhilePushing (combiner, *ring, callback);
+    EXPECT_TRUE (noViolations (realtimeViolations()));
 
     // And the guard did see the blocks: the callback heard the pushed signal.
     bool heard = false;
@@ -231,10 +217,7 @@ TEST (RemoteInputRealtime, ABlockLongerThanTheHardwareOfferedAtStartIsPlayedInCh
     ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 100; }));
     combiner.stop();
 
-    const auto v = realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    EXPECT_TRUE (noViolations (realtimeViolations()));
     EXPECT_EQ (callback.lastBlockSize.load(), 64) << "each chunk is as long as the scratch";
 
     // Whatever was pushed is heard in order, each sample once.
