@@ -131,6 +131,30 @@ namespace
         bits.setRange (0, 2, true);
         return bits;
     }
+
+    /** A private JACK server and a combiner whose hardware is the server's system output behind
+        the guard (claiming reportedBlockSize when above 0), open at 48 kHz in 256-sample blocks. */
+    struct GuardedCombinerOnJack
+    {
+        explicit GuardedCombinerOnJack (int reportedBlockSize = 0)
+        {
+            auto jackDevice = server.isRunning() ? createJackSystemOutput (*jackType) : nullptr;
+            if (jackDevice == nullptr)
+                return;
+
+            combiner = std::make_unique<VantorRemoteInputCombiner> (std::make_unique<GuardedHardware> (std::move (jackDevice), reportedBlockSize),
+                                                                    std::make_unique<VantorRemoteInputDevice> (ring));
+            openError = combiner->open (two(), two(), 48000.0, 256);
+        }
+
+        bool ready() const { return combiner != nullptr && openError.isEmpty(); }
+
+        ScopedJackServer server;
+        std::unique_ptr<juce::AudioIODeviceType> jackType { juce::AudioIODeviceType::createAudioIODeviceType_JACK() };
+        std::shared_ptr<VantorRemoteInputRing> ring = std::make_shared<VantorRemoteInputRing> (192000);
+        std::unique_ptr<VantorRemoteInputCombiner> combiner;
+        juce::String openError;
+    };
 }
 
 TEST (RemoteInputRealtime, TheRingNeitherLocksNorAllocatesOnEitherSide)
@@ -169,18 +193,10 @@ TEST (RemoteInputRealtime, TheRemoteDeviceClockPassNeitherLocksNorAllocates)
 
 TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
 {
-    ScopedJackServer server;
-    ASSERT_TRUE (server.isRunning());
-    std::unique_ptr<juce::AudioIODeviceType> jackType (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-    auto jackDevice = createJackSystemOutput (*jackType);
-    ASSERT_NE (jackDevice, nullptr);
-
-    auto ring = std::make_shared<VantorRemoteInputRing> (192000);
-    VantorRemoteInputCombiner combiner (std::make_unique<GuardedHardware> (std::move (jackDevice)),
-                                        std::make_unique<VantorRemoteInputDevice> (ring));
-    ASSERT_EQ (combiner.open (two(), two(), 48000.0, 256), "");
+    GuardedCombinerOnJack jack;
+    ASSERT_TRUE (jack.ready()) << jack.openError;
     RecordingCallback callback;
-    playFiftyBlocksWhilePushing (combiner, *ring, callback);
+    playFiftyBlocksWhilePushing (*jack.combiner, *jack.ring, callback);
     EXPECT_TRUE (noViolations (realtimeViolations()));
 
     // And the guard did see the blocks: the callback heard the pushed signal.
@@ -193,16 +209,10 @@ TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
 TEST (RemoteInputRealtime, ABlockLongerThanTheHardwareOfferedAtStartIsPlayedInChunksWithoutAllocating)
 {
     // The hardware claims 64-sample blocks at start and then delivers JACK's 256.
-    ScopedJackServer server;
-    ASSERT_TRUE (server.isRunning());
-    std::unique_ptr<juce::AudioIODeviceType> jackType (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-    auto jackDevice = createJackSystemOutput (*jackType);
-    ASSERT_NE (jackDevice, nullptr);
-
-    auto ring = std::make_shared<VantorRemoteInputRing> (192000);
-    VantorRemoteInputCombiner combiner (std::make_unique<GuardedHardware> (std::move (jackDevice), 64),
-                                        std::make_unique<VantorRemoteInputDevice> (ring));
-    ASSERT_EQ (combiner.open (two(), two(), 48000.0, 256), "");
+    GuardedCombinerOnJack jack (64);
+    ASSERT_TRUE (jack.ready()) << jack.openError;
+    auto& combiner = *jack.combiner;
+    auto& ring = jack.ring;
     RecordingCallback callback;
 
     // A numbered signal already waiting, so the chunks' order shows in what the callback got.
