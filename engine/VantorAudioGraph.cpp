@@ -24,7 +24,6 @@ const NodeID VantorAudioGraph::midiInputNodeId { 4 };
 
 namespace
 {
-    constexpr int deviceListenerDelayMs = 50;
     constexpr int deviceWatchIntervalMs = 1000;
 
     /** The plug-in channels the input pair feeds (left first) and the width of its main output. */
@@ -104,6 +103,8 @@ VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputChoice)
 
         for (auto* type : deviceManager.getAvailableDeviceTypes())
             type->addListener (this);
+
+        listeningToDeviceTypes = true;
 
         // A change the types reported before we listened must not leave the graph behind.
         if (deviceChannelsDifferFromGraph())

@@ -129,6 +129,11 @@ public:
         graph follows the device. Any thread; for diagnostics and tests. */
     bool isDeviceListChangePending() const noexcept { return deviceListChangePending; }
 
+    /** The device types are listened to this long after the engine is made. */
+    static constexpr int deviceListenerDelayMs = 50;
+    /** Whether that listening has begun. Message thread; for diagnostics and tests. */
+    bool isListeningToDeviceTypes() const noexcept { return listeningToDeviceTypes; }
+
     /** Only these devices' messages reach the plug-in; an empty list accepts every device. */
     void setMidiInputDevices (const juce::StringArray& deviceNames);
     juce::StringArray getMidiInputDevices() const;
@@ -234,6 +239,7 @@ private:
     bool deviceChosenOnRequest = false;
     std::atomic<bool> deviceListChangePending { false };
     std::shared_ptr<bool> deviceListenerAlive;
+    bool listeningToDeviceTypes = false;
     std::shared_ptr<bool> pluginLoadAlive;
     int loadGeneration = 0;
     VantorPluginScanThreads scanThreads;

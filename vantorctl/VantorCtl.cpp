@@ -1097,7 +1097,7 @@ namespace
             }
             const auto output = measureLevel (recordedLeft, recordedRight, playedFrom, playedCount);
 
-            if (const auto failed = writeWav (invocation.record, recordedLeft, recordedRight, recorded, recorder->sampleRate()))
+            if (const auto failed = vantorCtlWriteAudioFile (invocation.record, recordedLeft, recordedRight, recorder->sampleRate(), recorded))
                 return requestFailed ("stream", *failed);
 
             const auto ms = [&] (double samples) { return samples * 1000.0 / audio.sampleRate; };

@@ -3,6 +3,7 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -78,10 +79,10 @@ VantorCtlAudioFileResult vantorCtlReadAudioFile (const std::string& path, double
 }
 
 std::optional<std::string> vantorCtlWriteAudioFile (const std::string& path, const std::vector<float>& left,
-                                                    const std::vector<float>& right, double sampleRate)
+                                                    const std::vector<float>& right, double sampleRate, std::size_t count)
 {
     SF_INFO info {};
-    info.samplerate = (int) sampleRate;
+    info.samplerate = (int) std::lround (sampleRate);
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SndfilePtr file (sf_open (path.c_str(), SFM_WRITE, &info));
@@ -89,7 +90,7 @@ std::optional<std::string> vantorCtlWriteAudioFile (const std::string& path, con
     if (file == nullptr)
         return "cannot write " + path + ": " + sf_strerror (nullptr);
 
-    const auto frames = std::min (left.size(), right.size());
+    const auto frames = std::min ({ count, left.size(), right.size() });
     std::vector<float> interleaved (frames * 2);
     for (std::size_t i = 0; i < frames; ++i)
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ struct VantorCtlAudioFileResult
 /** targetRate 0 keeps the file's rate. */
 VantorCtlAudioFileResult vantorCtlReadAudioFile (const std::string& path, double targetRate);
 
-/** Writes 32-bit float stereo WAV; the error text, or none. */
+/** Writes the first count frames (at most as many as the shorter channel holds) as 32-bit float
+    stereo WAV; the error text, or none. */
 std::optional<std::string> vantorCtlWriteAudioFile (const std::string& path, const std::vector<float>& left,
-                                                    const std::vector<float>& right, double sampleRate);
+                                                    const std::vector<float>& right, double sampleRate,
+                                                    std::size_t count = SIZE_MAX);

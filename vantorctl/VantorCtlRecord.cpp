@@ -1,7 +1,5 @@
 #include "VantorCtlRecord.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -473,34 +471,4 @@ std::string formatDb (double db)
     char text[32];
     std::snprintf (text, sizeof (text), "%.1f dBFS", db);
     return text;
-}
-
-std::optional<std::string> writeWav (const std::string& path, const std::vector<float>& left, const std::vector<float>& right,
-                                     std::size_t count, double sampleRate)
-{
-    SF_INFO info {};
-    info.samplerate = (int) std::lround (sampleRate);
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open (path.c_str(), SFM_WRITE, &info);
-
-    if (file == nullptr)
-        return "cannot write " + path + ": " + sf_strerror (nullptr);
-
-    count = std::min ({ count, left.size(), right.size() });
-    std::vector<float> interleaved (count * 2);
-
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        interleaved[2 * i] = left[i];
-        interleaved[2 * i + 1] = right[i];
-    }
-
-    const auto written = sf_writef_float (file, interleaved.data(), (sf_count_t) count);
-    sf_close (file);
-
-    if (written != (sf_count_t) count)
-        return "cannot write " + path + " (disk full?)";
-
-    return std::nullopt;
 }

@@ -105,6 +105,3 @@ Level measureLevel (const std::vector<float>& left, const std::vector<float>& ri
 
 std::string formatDb (double db);
 
-/** Writes 32-bit float stereo WAV. */
-std::optional<std::string> writeWav (const std::string& path, const std::vector<float>& left, const std::vector<float>& right,
-                                     std::size_t count, double sampleRate);

@@ -6,6 +6,11 @@
     every iteration, so a loaded machine slows both alike. Counters: engine_ms, direct_ms, their
     ratio, and rewire_ms: one rebuildConnections with the plug-in in place, part of every load.
 
+    LargeBundleByPath: the first plug-in of a bundle of hundreds (lsp-plugins.lv2) loaded through
+    the engine by its bundle's path, against the same plug-in by its URI, alternating in every
+    iteration. Counters: by_path_ms, by_uri_ms and their ratio; a load by path that scans the
+    whole bundle takes many times the one by URI.
+
     LV2FormatCost: an LV2 world that reads every installed bundle (what a load by URI pays)
     against what a load by path pays to scan (constructing our format and scanning the effect
     bundle). Argument: extra bundles installed in a private ~/.lv2 (0 leaves the machine's own).
@@ -43,6 +48,16 @@ namespace
     {
         while (! done)
             juce::dispatchNextMessageOnSystemQueue (false);
+    }
+
+    /** Mean milliseconds of each of two timed things, and the first's over the second's. */
+    void setPairCounters (benchmark::State& state, const char* firstName, double firstTotal,
+                          const char* secondName, double secondTotal)
+    {
+        const auto n = (double) state.iterations();
+        state.counters[firstName] = firstTotal / n;
+        state.counters[secondName] = secondTotal / n;
+        state.counters["ratio"] = secondTotal > 0 ? firstTotal / secondTotal : 0.0;
     }
 
     juce::String effectPath (int format)
@@ -125,12 +140,71 @@ namespace
             state.SetIterationTime (engineMs / 1000.0);
         }
 
-        const auto n = (double) state.iterations();
-        state.counters["engine_ms"] = engineTotal / n;
-        state.counters["direct_ms"] = directTotal / n;
-        state.counters["rewire_ms"] = rewireTotal / n;
-        state.counters["ratio"] = directTotal > 0 ? engineTotal / directTotal : 0.0;
+        setPairCounters (state, "engine_ms", engineTotal, "direct_ms", directTotal);
+        state.counters["rewire_ms"] = rewireTotal / (double) state.iterations();
         state.SetLabel (format == 0 ? "VST3" : "LV2");
+    }
+
+    void LargeBundleByPath (benchmark::State& state)
+    {
+        const juce::String bundle = "/usr/lib/lv2/lsp-plugins.lv2";
+
+        if (! juce::File (bundle).getChildFile ("manifest.ttl").existsAsFile())
+        {
+            state.SkipWithError ("lsp-plugins.lv2 is missing: install the Debian package lsp-plugins-lv2");
+            return;
+        }
+
+        VantorMidiHub hub;
+        VantorAudioGraph engine (hub, VantorAudioGraph::InputAtBoot::enabled);
+
+        auto load = [&] (const juce::String& what)
+        {
+            bool done = false;
+            juce::String uri;
+            engine.loadPlugin (what, [&] (juce::AudioPluginInstance* instance, const juce::String&)
+            {
+                if (instance != nullptr)
+                    uri = instance->getPluginDescription().fileOrIdentifier;
+                done = true;
+            });
+            runMessagesUntil (done);
+            return uri;
+        };
+
+        // The first load also builds the host's LV2 world from every installed bundle.
+        const auto uri = load (bundle);
+
+        if (uri.isEmpty())
+        {
+            state.SkipWithError ("the bundle's first plug-in did not load");
+            return;
+        }
+
+        double pathTotal = 0, uriTotal = 0;
+
+        for (auto _ : state)
+        {
+            auto start = Clock::now();
+            const bool byPath = load (bundle) == uri;
+            const double pathMs = millisecondsSince (start);
+
+            start = Clock::now();
+            const bool byUri = load (uri) == uri;
+            const double uriMs = millisecondsSince (start);
+
+            if (! byPath || ! byUri)
+            {
+                state.SkipWithError ("a load failed");
+                break;
+            }
+
+            pathTotal += pathMs;
+            uriTotal += uriMs;
+            state.SetIterationTime (pathMs / 1000.0);
+        }
+
+        setPairCounters (state, "by_path_ms", pathTotal, "by_uri_ms", uriTotal);
     }
 
     /** A private home whose ~/.lv2 holds n small bundles, each declaring one plug-in. */
@@ -210,14 +284,12 @@ namespace
             state.SetIterationTime (juceMs / 1000.0);
         }
 
-        const auto n = (double) state.iterations();
-        state.counters["all_bundles_ms"] = juceTotal / n;
-        state.counters["per_load_scan_ms"] = oursTotal / n;
-        state.counters["ratio"] = oursTotal > 0 ? juceTotal / oursTotal : 0.0;
+        setPairCounters (state, "all_bundles_ms", juceTotal, "per_load_scan_ms", oursTotal);
     }
 }
 
 BENCHMARK (EngineLoad)->ArgName ("lv2")->Arg (0)->Arg (1)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (40);
+BENCHMARK (LargeBundleByPath)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
 BENCHMARK (LV2FormatCost)->ArgName ("extra_bundles")->Arg (0)->Arg (300)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (20);
 
 int main (int argc, char** argv)

@@ -94,7 +94,7 @@ namespace
         host->loadPluginAtPath (effectVst3, completions.callback ("first"));
         host->loadPluginAtPath (effectLv2, completions.callback ("second"));
         ASSERT_TRUE (waitUntil ([&] { return host->pendingLoadCount() == 0; }, loadTimeoutMs));
-        pumpMessages (100);
+        ASSERT_TRUE (runQueuedMessages());
 
         ASSERT_EQ (completions.calls.size(), 1u);
         EXPECT_EQ (completions.calls[0].first, "second");
@@ -113,7 +113,7 @@ namespace
         host->loadPluginAtPath (effectVst3, completions.callback ("load"));
         host->unloadPlugin();
         ASSERT_TRUE (waitUntil ([&] { return host->pendingLoadCount() == 0; }, loadTimeoutMs));
-        pumpMessages (100);
+        ASSERT_TRUE (runQueuedMessages());
 
         EXPECT_TRUE (completions.calls.empty());
         EXPECT_EQ (host->pluginEditorView(), nullptr);
@@ -206,7 +206,8 @@ namespace
         juce::MessageManager::callAsync ([&] { ran = true; });
         host->waitForPendingLoads();
         EXPECT_FALSE (ran) << "no load pending: the event loop is not run";
-        pumpMessages (10);
+        ASSERT_TRUE (runQueuedMessages());
+        EXPECT_TRUE (ran);
     }
 
     //==============================================================================
@@ -244,8 +245,7 @@ namespace
             for (int i = 0; i < 200; ++i)
                 host->pushRemoteAudioInput (blob, 48000.0);
         }
-        const auto v = realtimeViolations();
-        EXPECT_FALSE (v.any()) << v.allocations << " allocations, " << v.frees << " frees, " << v.locks << " locks";
+        EXPECT_TRUE (noViolations (realtimeViolations()));
     }
 
     TEST_F (HostFacadeTest, OfAPushLongerThanTheRingOnlyTheLastRingFullIsSplitAndTheScratchStopsThere)
@@ -439,7 +439,7 @@ namespace
         // A facade gone before the task runs is not reached.
         host->engine()->onDeviceListChanged();
         host.reset();
-        pumpMessages (50);
+        ASSERT_TRUE (runQueuedMessages());
         EXPECT_EQ (calls, 1);
     }
 }

@@ -216,9 +216,7 @@ namespace vantor::test
             }).join();
 
             expected += 10 * (size_t) (blocks[0] + blocks[1] + blocks[2]) * 8u;
-            const auto violations = realtimeViolations();
-            EXPECT_FALSE (violations.any()) << numInputs << " inputs: " << violations.allocations << " allocations, "
-                                            << violations.frees << " frees, " << violations.locks << " locks";
+            EXPECT_TRUE (noViolations (realtimeViolations())) << numInputs << " inputs";
         }
 
         EXPECT_EQ (bytes.load(), expected) << "every frame handed over";

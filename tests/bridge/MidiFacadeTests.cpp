@@ -118,7 +118,7 @@ namespace
 
         system->addDevice ("Keys", "k1");
         ASSERT_TRUE (waitUntil ([&] { return calls > 0; }));
-        vantor::test::pumpMessages (100);
+        ASSERT_TRUE (vantor::test::runQueuedMessages());
         EXPECT_EQ (calls, 1);
         EXPECT_TRUE (deviceWasOpen);
         EXPECT_TRUE (onMessageThread);

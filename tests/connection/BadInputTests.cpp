@@ -3,7 +3,7 @@
 
 #include "ConnectionTestSupport.h"
 
-using namespace vantortest;
+using namespace vantor::test;
 using A = VantorValue::Array;
 using B = VantorValue::Bytes;
 

@@ -34,23 +34,11 @@ void PrintTo (const VantorValue& v, std::ostream* os)
     }
 }
 
-namespace vantortest
+namespace vantor::test
 {
     namespace
     {
         constexpr std::size_t peerReadBytes = 4096;
-    }
-
-    bool waitUntil (const std::function<bool()>& pred, std::chrono::milliseconds timeout)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (! pred())
-        {
-            if (std::chrono::steady_clock::now() > end)
-                return pred();
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-        return true;
     }
 
     TempDir::TempDir()
@@ -101,27 +89,9 @@ namespace vantortest
 
     bool LogLines::waitFor (const std::string& text) const
     {
-        return waitUntil ([&] { return contains (text); });
+        return waitWithoutDispatching ([&] { return contains (text); });
     }
 
-    //==============================================================================
-    void CallRecorder::record (std::string name, VantorValueList args)
-    {
-        std::lock_guard<std::mutex> l (recordLock);
-        recorded.push_back ({ std::move (name), std::move (args) });
-    }
-
-    std::vector<Call> CallRecorder::calls() const
-    {
-        std::lock_guard<std::mutex> l (recordLock);
-        return recorded;
-    }
-
-    std::size_t CallRecorder::callCount() const
-    {
-        std::lock_guard<std::mutex> l (recordLock);
-        return recorded.size();
-    }
 
     //==============================================================================
     ExtensionEnd::ExtensionEnd (std::shared_ptr<VantorHostEngineXPC> e, VantorConnectionOptions options)
@@ -161,14 +131,14 @@ namespace vantortest
 
     std::shared_ptr<VantorHostClientXPC> ExtensionEnd::clientProxy (std::size_t n)
     {
-        waitUntil ([&] { return connectionCount() > n; });
+        waitWithoutDispatching ([&] { return connectionCount() > n; });
         std::lock_guard<std::mutex> l (lock);
         return n < proxies.size() ? proxies[n] : nullptr;
     }
 
     std::shared_ptr<VantorConnection> ExtensionEnd::connection (std::size_t n)
     {
-        waitUntil ([&] { return connectionCount() > n; });
+        waitWithoutDispatching ([&] { return connectionCount() > n; });
         std::lock_guard<std::mutex> l (lock);
         return n < connections.size() ? connections[n] : nullptr;
     }

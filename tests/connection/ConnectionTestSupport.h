@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared pieces of the connection tests: a temporary socket directory, an extension end that
-// exports a recording engine, a recording notification receiver, a raw peer for bytes no
-// well-behaved peer sends, and polling waits.
+// exports a recording engine, a raw peer for bytes no well-behaved peer sends. The notification
+// recorder and the polling wait are the shared test support's.
 
 #include "VantorConnection.h"
 #include "VantorConnectionLog.h"
@@ -10,6 +10,9 @@
 #include "VantorHostProtocol.h"
 #include "VantorHostXPCSupport.h"
 #include "VantorListener.h"
+
+#include "NotificationRecorder.h"
+#include "Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +27,8 @@
 /** Readable values in test failures. */
 void PrintTo (const VantorValue& v, std::ostream* os);
 
-namespace vantortest
+namespace vantor::test
 {
-    /** Polls until pred is true or the time-out passes; returns the last answer. */
-    bool waitUntil (const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds (20));
-
     /** A fresh directory under /tmp, removed with everything in it at the end. */
     class TempDir
     {
@@ -56,27 +56,6 @@ namespace vantortest
     private:
         mutable std::mutex lock;
         std::vector<std::string> all;
-    };
-
-    struct Call
-    {
-        std::string name;
-        VantorValueList arguments;
-    };
-
-    /** Records calls by name with their arguments. Any thread. */
-    class CallRecorder
-    {
-    public:
-        std::vector<Call> calls() const;
-        std::size_t callCount() const;
-
-    protected:
-        void record (std::string name, VantorValueList args);
-
-    private:
-        mutable std::mutex recordLock;
-        std::vector<Call> recorded;
     };
 
     /** An engine that records each request with its arguments and answers at once with the
@@ -123,21 +102,7 @@ namespace vantortest
         std::optional<VantorValue::Bytes> state;
     };
 
-    /** Records each notification with its arguments. Any thread. */
-    class RecordingClient : public VantorHostClientXPC, public CallRecorder
-    {
-    public:
-        void engineBooted() override { record ("engineBooted", {}); }
-        void loadCompletedWithName (std::optional<std::string> name, double w, double h, bool resizable,
-                                    double minW, double minH, double maxW, double maxH,
-                                    std::optional<std::string> error) override
-        {
-            record ("loadCompletedWithName:editorWidth:editorHeight:resizable:minWidth:minHeight:maxWidth:maxHeight:error:",
-                    { VantorValue::fromOptional (name), w, h, resizable, minW, minH, maxW, maxH, VantorValue::fromOptional (error) });
-        }
-        void editorSizeChangedWithWidth (double w, double h) override { record ("editorSizeChangedWithWidth:height:", { w, h }); }
-        void deviceListChanged() override { record ("deviceListChanged", {}); }
-    };
+    using RecordingClient = NotificationRecorder;
 
     /** The extension's end: listens in a temporary directory and sets up every connection
         as the extension does, exporting one shared engine. */

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <sys/socket.h>
 
-using namespace vantortest;
+using namespace vantor::test;
 using K = VantorValue::Kind;
 using Arg = VantorInterface::Argument;
 using Code = VantorConnectionError::Code;
@@ -90,7 +90,7 @@ TEST (Connection, ArgumentsOfTheWrongKindAreRefusedBeforeTheObjectSeesThem)
     // A receiver that would take anything: only the interface check stands between.
     p.requester->sendRequest ("scale:reply:", { 0.5f }, outcomes.onReply(), outcomes.onError());
     p.requester->sendOneWay ("note:", { 0.5f }, outcomes.onError());
-    ASSERT_TRUE (waitUntil ([&] { return outcomes.count() == 1; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return outcomes.count() == 1; }));
     ASSERT_TRUE (log.waitFor ("Dropped message note: - argument 0 is float32, expected float64"));
 
     {
@@ -102,7 +102,7 @@ TEST (Connection, ArgumentsOfTheWrongKindAreRefusedBeforeTheObjectSeesThem)
     EXPECT_EQ (p.object->callCount(), 0u);
 
     p.requester->sendRequest ("scale:reply:", { 0.5 }, outcomes.onReply(), outcomes.onError());
-    ASSERT_TRUE (waitUntil ([&] { return outcomes.count() == 2; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return outcomes.count() == 2; }));
     EXPECT_EQ (outcomes.replies, 1);
     EXPECT_EQ (p.object->callCount(), 1u);
 }
@@ -124,7 +124,7 @@ TEST (Connection, AReplyIsRefusedWhenTheRemoteInterfaceHasNoReplyForItsRequest)
         LogLines log;
         Outcomes outcomes;
         p.requester->sendRequest ("ping:", {}, outcomes.onReply(), outcomes.onError());
-        ASSERT_TRUE (waitUntil ([&] { return outcomes.count() == 1; })) << c.what;
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return outcomes.count() == 1; })) << c.what;
 
         std::lock_guard<std::mutex> l (outcomes.lock);
         EXPECT_EQ (outcomes.replies, 0) << c.what;
@@ -173,7 +173,7 @@ TEST (Connection, AReplyThatCannotBeTakenFailsItsRequestAtOnce)
         ASSERT_LT (request->id, 0x80u);
         peer.writeFrame (c.replyBody (request->id));
 
-        ASSERT_TRUE (waitUntil ([&] { return outcomes.count() == 1; })) << c.what;
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return outcomes.count() == 1; })) << c.what;
         {
             std::lock_guard<std::mutex> l (outcomes.lock);
             ASSERT_EQ (outcomes.errors.size(), 1u) << c.what;
@@ -251,7 +251,7 @@ TEST (Connection, SendingNeverWaitsForAPeerThatDoesNotReadAndSuchAPeerIsDropped)
                 });
             sendsReturned = true;
         });
-        const bool returned = waitUntil ([&] { return sendsReturned.load(); }, std::chrono::seconds (10));
+        const bool returned = waitWithoutDispatching ([&] { return sendsReturned.load(); }, 10000);
         EXPECT_TRUE (returned) << c.what << ": sending blocked";
         if (! returned)
             peer.reset();   // unblocks a sender stuck in the socket
@@ -262,9 +262,9 @@ TEST (Connection, SendingNeverWaitsForAPeerThatDoesNotReadAndSuchAPeerIsDropped)
         {
             EXPECT_EQ (lostErrors.load(), 1) << c.what;
         }
-        EXPECT_TRUE (waitUntil ([&] { return ended.load(); })) << c.what;
+        EXPECT_TRUE (waitWithoutDispatching ([&] { return ended.load(); })) << c.what;
         EXPECT_FALSE (sender->isValid()) << c.what;
-        ASSERT_TRUE (waitUntil ([&] { return pendingRequest.count() == 1; })) << c.what;
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return pendingRequest.count() == 1; })) << c.what;
         std::lock_guard<std::mutex> l (pendingRequest.lock);
         ASSERT_EQ (pendingRequest.errors.size(), 1u) << c.what;
         EXPECT_EQ (pendingRequest.errors[0].code, Code::connectionLost) << c.what;

@@ -10,7 +10,7 @@
 #include <deque>
 #include <system_error>
 
-using namespace vantortest;
+using namespace vantor::test;
 
 namespace
 {
@@ -103,8 +103,8 @@ TEST (Flood, AConnectionStopsReadingWhileItsRequestsWaitAndResumesAsTheyDrain)
         });
 
         // Held back: the delivery thread has stopped at the bound, and stays there while nothing drains.
-        ASSERT_TRUE (waitUntil ([&] { return engine->callCount() == c.expectedMost; }));
-        ASSERT_TRUE (waitUntil ([&] { return extension.connectionCount() == 1; }));
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return engine->callCount() == c.expectedMost; }));
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return extension.connectionCount() == 1; }));
         EXPECT_EQ (extension.connection (0)->getWaitingRequests(), c.expectedMost);
 
         // Another peer on the same end is not held back by it.
@@ -123,7 +123,7 @@ TEST (Flood, AConnectionStopsReadingWhileItsRequestsWaitAndResumesAsTheyDrain)
                 EXPECT_EQ (m->id, i);
             }
         });
-        EXPECT_TRUE (waitUntil ([&] { engine->answerAll(); std::lock_guard<std::mutex> l (engine->lock); return engine->answered == total; }));
+        EXPECT_TRUE (waitWithoutDispatching ([&] { engine->answerAll(); std::lock_guard<std::mutex> l (engine->lock); return engine->answered == total; }));
         reader.join();
         writer.join();
         EXPECT_EQ (engine->most(), c.expectedMost);
@@ -147,7 +147,7 @@ TEST (Flood, RepliesThePeerDoesNotReadCountAsWaiting)
             flooder.writeMessage (request (i, "capturePluginStateWithReply:", {}));
     });
 
-    ASSERT_TRUE (waitUntil ([&] { return extension.connectionCount() == 1 && extension.connection (0)->getWaitingRequests() == 16; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return extension.connectionCount() == 1 && extension.connection (0)->getWaitingRequests() == 16; }));
     const auto delivered = engine->callCount();
     EXPECT_LE (delivered, 16u + 8u) << "no more than the bound waits beyond what the socket took";
 
@@ -172,7 +172,7 @@ TEST (Flood, AFrameThatNeverCompletesEndsItsConnectionButAnIdlePeerKeepsItsOwn)
     LogLines log;
 
     RawPeer idle (extension.socketPath());
-    ASSERT_TRUE (waitUntil ([&] { return extension.connectionCount() == 1; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return extension.connectionCount() == 1; }));
 
     const auto body = packed (VantorValue (VantorValue::Array { 0, 1, "setMuted:reply:", VantorValue::Array { true } }));
     struct Case
@@ -352,7 +352,7 @@ TEST (TurnQueue, UnderThreadsAFloodingLaneStaysWithinOneUnitOfAnotherLanesTurn)
             calm->post (next);
     };
     calm->post (next);
-    EXPECT_TRUE (waitUntil ([&] { return done.load() >= 2000; }, std::chrono::seconds (60)));
+    EXPECT_TRUE (waitWithoutDispatching ([&] { return done.load() >= 2000; }, 60000));
     stop = true;
     flooder.join();
     runner.join();

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-using namespace vantortest;
+using namespace vantor::test;
 
 namespace
 {
@@ -59,11 +59,11 @@ TEST (Lifecycle, TheClientReportsALostConnectionOnceAndFailsWhatWasPending)
 
     std::atomic<int> replies { 0 };
     c.client->engineWithErrorHandler (pendingErrors.handler())->setMuted (true, [&] { ++replies; });
-    ASSERT_TRUE (waitUntil ([&] { return engine->callCount() == 1; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return engine->callCount() == 1; }));
 
     extension.connection (0)->invalidate();   // as when the extension process dies
 
-    ASSERT_TRUE (waitUntil ([&] { return lost.load() == 1; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return lost.load() == 1; }));
     EXPECT_FALSE (c.client->isConnected());
     auto errors = pendingErrors.all();
     ASSERT_EQ (errors.size(), 1u);
@@ -95,7 +95,7 @@ TEST (Lifecycle, ANotificationToAnEndedConnectionGoesToTheProxysErrorHandler)
     auto connection = extension.connection (0);
     auto proxy = extension.clientProxy (0);
     c.client.reset();   // the host application goes away
-    ASSERT_TRUE (waitUntil ([&] { return ! connection->isValid(); }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return ! connection->isValid(); }));
 
     proxy->engineBooted();
     auto errors = extension.proxyErrors();
@@ -166,7 +166,7 @@ TEST (Lifecycle, ABlockingRequestFromANotificationFailsInsteadOfDeadlocking)
     notifications->client = c.client.get();
 
     extension.clientProxy (0)->deviceListChanged();
-    ASSERT_TRUE (waitUntil ([&] { std::lock_guard<std::mutex> l (notifications->lock); return notifications->error.has_value(); }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { std::lock_guard<std::mutex> l (notifications->lock); return notifications->error.has_value(); }));
     EXPECT_NE (notifications->error->find ("delivery thread"), std::string::npos);
     EXPECT_EQ (engine->callCount(), 0u);
 }

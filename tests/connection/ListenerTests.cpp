@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-using namespace vantortest;
+using namespace vantor::test;
 
 namespace
 {
@@ -76,7 +76,7 @@ TEST (Listener, FiveHundredPeersConnectingAtOnceAreAllAccepted)
     }
 
     EXPECT_EQ (refused, 0);
-    EXPECT_TRUE (waitUntil ([&] { return l.count() == static_cast<std::size_t> (peers - refused); }));
+    EXPECT_TRUE (waitWithoutDispatching ([&] { return l.count() == static_cast<std::size_t> (peers - refused); }));
     for (int s : sockets)
         ::close (s);
 }
@@ -111,7 +111,7 @@ TEST (Listener, RunningOutOfDescriptorsIsLoggedOnceAndTheWaitingPeerIsAcceptedLa
 
     // A spinning listener would log thousands of lines in this time; one that backs off, one.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (500);
-    waitUntil ([&] { return std::chrono::steady_clock::now() > until; }, std::chrono::seconds (2));
+    waitWithoutDispatching ([&] { return std::chrono::steady_clock::now() > until; }, 2000);
     std::size_t failures = 0;
     for (const auto& line : log.lines())
         failures += line.find ("Cannot accept connections") != std::string::npos ? 1 : 0;
@@ -124,7 +124,7 @@ TEST (Listener, RunningOutOfDescriptorsIsLoggedOnceAndTheWaitingPeerIsAcceptedLa
     EXPECT_TRUE (logged);
     EXPECT_EQ (failures, 1u);
     EXPECT_EQ (acceptedWhileFull, 0u);
-    EXPECT_TRUE (waitUntil ([&] { return l.count() == 1; }));
+    EXPECT_TRUE (waitWithoutDispatching ([&] { return l.count() == 1; }));
     EXPECT_TRUE (log.waitFor ("Accepting connections again"));
     ::close (peer);
 }

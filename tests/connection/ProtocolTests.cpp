@@ -7,7 +7,7 @@
 #include <atomic>
 #include <limits>
 
-using namespace vantortest;
+using namespace vantor::test;
 using K = VantorValue::Kind;
 
 namespace
@@ -171,7 +171,7 @@ TEST (Protocol, PushedAudioArrivesAsTheSameBytesAndSampleRate)
 
     c.client->engine().pushAudioInput (frame, 44100.0);
     c.client->engine().pushAudioInput ({ 1, 2, 3, 4, 5, 6, 7 }, 48000.0);
-    ASSERT_TRUE (waitUntil ([&] { return c.engine->callCount() == 2; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return c.engine->callCount() == 2; }));
 
     auto calls = c.engine->calls();
     EXPECT_EQ (calls[0].name, "pushAudioInput:sampleRate:");
@@ -191,7 +191,7 @@ TEST (Protocol, EveryNotificationArrivesWithItsArgumentKinds)
     proxy->editorSizeChangedWithWidth (0.0, 1234.25);
     proxy->deviceListChanged();
 
-    ASSERT_TRUE (waitUntil ([&] { return c.notifications->callCount() == 5; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return c.notifications->callCount() == 5; }));
     auto calls = c.notifications->calls();
     const std::string load = "loadCompletedWithName:editorWidth:editorHeight:resizable:minWidth:minHeight:maxWidth:maxHeight:error:";
 
@@ -219,7 +219,7 @@ TEST (Protocol, RepliesComeBackInRequestOrder)
             order.push_back (i);
         });
 
-    ASSERT_TRUE (waitUntil ([&] { std::lock_guard<std::mutex> l (lock); return order.size() == count; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { std::lock_guard<std::mutex> l (lock); return order.size() == count; }));
     for (int i = 0; i < count; ++i)
         EXPECT_EQ (order[static_cast<std::size_t> (i)], i);
 
@@ -280,7 +280,7 @@ TEST (Protocol, AReplyKeptAndInvokedLaterFromAnotherThreadArrivesOnce)
 
     std::atomic<int> replies { 0 };
     c.client->engine().setMuted (true, [&] { ++replies; });
-    ASSERT_TRUE (waitUntil ([&] { return engine->keptCount() == 1; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return engine->keptCount() == 1; }));
 
     VantorHostEngineXPC::Reply reply;
     {
@@ -292,7 +292,7 @@ TEST (Protocol, AReplyKeptAndInvokedLaterFromAnotherThreadArrivesOnce)
     std::thread third ([reply] { reply(); });
     third.join();
 
-    ASSERT_TRUE (waitUntil ([&] { return replies.load() == 1; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return replies.load() == 1; }));
 
     // A round trip after it proves nothing more was on its way.
     EXPECT_TRUE (c.client->boot().ok());
@@ -319,11 +319,11 @@ TEST (Protocol, AReplyNeverInvokedIsReleasedOnBothSidesAndTheRequesterIsTold)
     });
     proxy->setInputMonitoring (true, [&replies, s = std::move (clientSentinel)] { ++replies; });
 
-    ASSERT_TRUE (waitUntil ([&] { std::lock_guard<std::mutex> l (lock); return error.has_value(); }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { std::lock_guard<std::mutex> l (lock); return error.has_value(); }));
     EXPECT_EQ (error->code, VantorConnectionError::Code::replyNeverSent);
     EXPECT_NE (error->description.find ("setInputMonitoring:reply:"), std::string::npos) << error->description;
     EXPECT_TRUE (engine->sentinelFreed());
-    EXPECT_TRUE (waitUntil ([&] { return clientWatch.expired(); }));
+    EXPECT_TRUE (waitWithoutDispatching ([&] { return clientWatch.expired(); }));
     EXPECT_EQ (replies.load(), 0);
 
     // The blocking form reports it instead of waiting for ever.

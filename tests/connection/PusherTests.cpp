@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstring>
 
-using namespace vantortest;
+using namespace vantor::test;
 
 namespace
 {
@@ -133,7 +133,7 @@ TEST_P (PusherRates, AudioOfAnyRateAndChannelCountArrivesAsStereoAtTheDeviceRate
     EXPECT_EQ (pusher.deviceSampleRate(), 48000.0);
 
     const auto expectedFrames = (std::size_t) std::lround (48000.0 * seconds);
-    ASSERT_TRUE (waitUntil ([&] { return conn.engine->all().size() > 0 && (std::size_t) pusher.framesPushed() == [&] {
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return conn.engine->all().size() > 0 && (std::size_t) pusher.framesPushed() == [&] {
         std::size_t n = 0; for (auto& p : conn.engine->all()) n += p.left.size(); return n; }(); }));
 
     std::vector<float> left, right;
@@ -236,9 +236,9 @@ TEST (Pusher, ADeviceThatStallsHoldsThePusherBackWithinTheBoundInsteadOfLosingFr
         std::lock_guard l (conn.engine->lock);
         return std::pair { conn.engine->framesArrived, conn.engine->fetches };
     };
-    ASSERT_TRUE (waitUntil ([&] { return arrivedAndFetches().first >= 1024; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return arrivedAndFetches().first >= 1024; }));
     const auto fetchesThen = arrivedAndFetches().second;
-    ASSERT_TRUE (waitUntil ([&] { return arrivedAndFetches().second >= fetchesThen + 10; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return arrivedAndFetches().second >= fetchesThen + 10; }));
     EXPECT_LE (arrivedAndFetches().first, 2048);
 
     {
@@ -279,7 +279,7 @@ TEST_P (PushAfterLoss, PushesAfterALostConnectionFailQuietlyAndTheLossIsReported
     ASSERT_NE (c.client, nullptr) << c.error;
 
     extension.connection (0)->invalidate();   // as when the extension process dies
-    ASSERT_TRUE (waitUntil ([&] { return ! c.client->isConnected(); }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return ! c.client->isConnected(); }));
 
     const float frame[2] = { 0.1f, 0.2f };
     for (int i = 0; i < 300; ++i)
@@ -294,7 +294,7 @@ TEST_P (PushAfterLoss, PushesAfterALostConnectionFailQuietlyAndTheLossIsReported
 
     if (GetParam().withLostHandler)
     {
-        ASSERT_TRUE (waitUntil ([&] { return lost.load() == 1; }));
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return lost.load() == 1; }));
         EXPECT_EQ (pushErrors.load(), 0);
     }
     else

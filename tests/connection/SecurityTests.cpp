@@ -13,7 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-using namespace vantortest;
+using namespace vantor::test;
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 
-using vantortest::header;
-using vantortest::packed;
+using vantor::test::header;
+using vantor::test::packed;
 using K = VantorValue::Kind;
 
 namespace

@@ -13,15 +13,6 @@ namespace
     /** Seconds of output after which a 10 ms fade has settled to well within 1e-4. */
     constexpr double settle = 0.15;
 
-    /** Sign changes in a recording: twice the frequency times the duration for a sine. */
-    int zeroCrossings (const std::vector<float>& ch)
-    {
-        int count = 0;
-        for (size_t i = 1; i < ch.size(); ++i)
-            count += (ch[i - 1] < 0.0f) != (ch[i] < 0.0f);
-        return count;
-    }
-
     void expectLevel (const std::vector<float>& ch, float level, const char* what)
     {
         ASSERT_FALSE (ch.empty()) << what;
@@ -229,7 +220,8 @@ TEST (EngineAudio, InputClosedAtBootPassesNothingUntilAnInputDeviceIsChosen)
         const auto& tone = tones[ch];
         EXPECT_NEAR (peak (out[(size_t) ch]), tone.amplitude, 1.0e-3f);
         EXPECT_NEAR (rms (out[(size_t) ch]), tone.amplitude / std::sqrt (2.0f), 2.0e-3f);
-        EXPECT_NEAR (zeroCrossings (out[(size_t) ch]), 2.0 * tone.frequency * (double) out[(size_t) ch].size() / rate, 3.0)
+        // Within a crossing and a half over the recording.
+        EXPECT_NEAR (frequencyByZeroCrossings (out[(size_t) ch], rate), tone.frequency, 1.5 * rate / (double) out[(size_t) ch].size())
             << "not the fed tone";
     }
     for (size_t ch = 2; ch < out.size(); ++ch)

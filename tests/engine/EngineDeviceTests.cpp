@@ -252,7 +252,7 @@ namespace
         ChangingTypeRig()
         {
             engine->getDeviceManager().addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
-            pumpMessages (300);
+            EXPECT_TRUE (waitUntil ([&] { return engine->isListeningToDeviceTypes(); }));
         }
 
         ScopedNoJackServer noJack;
@@ -277,12 +277,12 @@ TEST (EngineDeviceList, AChangeDuringADeviceSetupIsReportedOnceAfterTheGraphFoll
 
     type->announce();
     ASSERT_TRUE (waitUntil ([&] { return calls == 1; }));
-    pumpMessages (100);
+    ASSERT_TRUE (runQueuedMessages());
     EXPECT_EQ (calls, 1);
 
     engine.getDeviceManager().setCurrentAudioDeviceType ("Changing", true);
     engine.reconfigureGraph();
-    pumpMessages (100);
+    ASSERT_TRUE (runQueuedMessages());
     calls = 0;
 
     type->changeWhileOpening = true;
@@ -292,7 +292,7 @@ TEST (EngineDeviceList, AChangeDuringADeviceSetupIsReportedOnceAfterTheGraphFoll
     EXPECT_EQ (engine.getNumOutputPairs(), 3);
 
     ASSERT_TRUE (waitUntil ([&] { return calls >= 1; }));
-    pumpMessages (200);
+    ASSERT_TRUE (runQueuedMessages());
     EXPECT_EQ (calls, 1);
     EXPECT_EQ (outputPairsSeen, 3) << "the listener heard of the change before the graph followed the device";
 }
@@ -306,12 +306,12 @@ TEST (EngineDeviceList, AChangeWithoutAListenerOnlyClearsThePendingFlag)
     // Outside a device setup a change is posted at once: nothing is held back.
     type->announce();
     EXPECT_FALSE (engine.isDeviceListChangePending());
-    pumpMessages (200);
+    ASSERT_TRUE (runQueuedMessages());
     EXPECT_FALSE (engine.isDeviceListChangePending());
 
     engine.getDeviceManager().setCurrentAudioDeviceType ("Changing", true);
     engine.reconfigureGraph();
-    pumpMessages (100);
+    ASSERT_TRUE (runQueuedMessages());
 
     // Inside one it is held back, and reported (the flag cleared) once the graph follows.
     std::optional<bool> pendingInsideTheSetup;
@@ -323,13 +323,13 @@ TEST (EngineDeviceList, AChangeWithoutAListenerOnlyClearsThePendingFlag)
     type->changeWhileOpening = false;
     EXPECT_EQ (pendingInsideTheSetup, std::optional<bool> (true));
     EXPECT_FALSE (engine.isDeviceListChangePending());
-    pumpMessages (200);
+    ASSERT_TRUE (runQueuedMessages());
     EXPECT_FALSE (engine.isDeviceListChangePending());
 
     // A listener set afterwards hears only later changes.
     int calls = 0;
     engine.onDeviceListChanged = [&] { ++calls; };
-    pumpMessages (200);
+    ASSERT_TRUE (runQueuedMessages());
     EXPECT_EQ (calls, 0);
     type->announce();
     ASSERT_TRUE (waitUntil ([&] { return calls == 1; }));
@@ -347,7 +347,7 @@ TEST (EngineDeviceList, JackPortChangesOfTheOpenDeviceReachTheListener)
         onMessageThread = onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
         ++calls;
     };
-    pumpMessages (300);
+    ASSERT_TRUE (waitUntil ([&] { return rig.engine->isListeningToDeviceTypes(); }));
 
     // Unpatching the device's capture ports changes its active channels, which JACK reports.
     ASSERT_TRUE (rig.probe->disconnectPorts ("system:capture_1", "vantor-host:in_1"));
@@ -360,9 +360,16 @@ TEST (EngineDeviceList, ANotificationQueuedWhenTheEngineIsDestroyedDoesNothing)
     ChangingTypeRig rig;
     bool called = false;
     rig.engine->onDeviceListChanged = [&] { called = true; };
+
+    // The same announcement reaches a living engine's listener.
+    rig.type->announce();
+    ASSERT_TRUE (runQueuedMessages());
+    ASSERT_TRUE (called);
+    called = false;
+
     rig.type->announce(); // posts the notification; the engine dies before it runs
     rig.engine.reset();
-    pumpMessages (300);
+    ASSERT_TRUE (runQueuedMessages());
     EXPECT_FALSE (called);
 }
 
@@ -374,7 +381,14 @@ TEST (EngineLifecycle, DestroyingTheEngineBeforeTheListenerRegistrationIsHarmles
     VantorMidiHub hub;
     for (int i = 0; i < 3; ++i)
         std::make_unique<VantorAudioGraph> (hub, i % 2 == 0 ? VantorAudioGraph::InputAtBoot::enabled : VantorAudioGraph::InputAtBoot::disabled).reset();
-    pumpMessages (300);
+
+    // Every registration has fallen due (and run, or found its engine gone) after this.
+    ASSERT_TRUE (runTimersDueWithin (VantorAudioGraph::deviceListenerDelayMs));
+    ASSERT_TRUE (runQueuedMessages());
+
+    // The registration being shown harmless does happen for an engine that lives.
+    VantorAudioGraph engine (hub, VantorAudioGraph::InputAtBoot::enabled);
+    EXPECT_TRUE (waitUntil ([&] { return engine.isListeningToDeviceTypes(); }));
 }
 
 TEST (EngineGain, GainIsClampedToUnityAndANaNLeavesTheLastGain)

@@ -67,7 +67,8 @@ TEST (JackDeviceType, AServerThatGoesAwayIsReportedAndLeavesAWorkingEngine)
 
     std::atomic<int> listChanges { 0 };
     engine->onDeviceListChanged = [&] { ++listChanges; };
-    pumpMessages (300);
+    ASSERT_TRUE (waitUntil ([&] { return engine->isListeningToDeviceTypes(); }));
+    ASSERT_TRUE (runQueuedMessages());
     listChanges = 0;
     server.reset();
     ASSERT_TRUE (waitUntil ([&] { return listChanges > 0; })) << "the server's end was not reported";

@@ -83,7 +83,5 @@ TEST (RealtimeGuard, FaderCallbackNeitherLocksNorAllocates)
         fader.audioDeviceIOCallbackWithContext (nullptr, 0, nullptr, 0, 64, {});
     });
 
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    EXPECT_TRUE (noViolations (v));
 }

@@ -48,16 +48,6 @@ namespace
         return values;
     }
 
-    /** The extension's output pair 1/2 as RMS over half a second, after a settling time. */
-    std::pair<float, float> outputLevels (JackProbe& probe)
-    {
-        probe.waitForSamples (24000);
-        probe.startRecording();
-        const int n = 24000;
-        EXPECT_TRUE (probe.waitForSamples (n));
-        return { rms (probe.recording (0, 0, n)), rms (probe.recording (1, 0, n)) };
-    }
-
     /** A parameter value: a bare normalised number, or a text for the extension to find. */
     struct Value
     {
@@ -86,11 +76,8 @@ namespace
         const auto index = indexOf (*rig.client, c.parameter);
         ASSERT_GE (index, 0);
 
-        JackProbe probe (0, 2);
-        ASSERT_TRUE (waitUntil ([&]
-        {
-            return probe.connectRecorderFrom (0, "vantor-host:out_1") && probe.connectRecorderFrom (1, "vantor-host:out_2");
-        }, 30000));
+        ExtensionOutput out;
+        ASSERT_TRUE (out.patched);
         SinePusher pusher (rig.client->engine(), 0.25f, 440.0);
 
         auto set = [&] (const Value& v) -> std::optional<double>
@@ -117,13 +104,13 @@ namespace
         };
 
         ASSERT_TRUE (set (c.loud));
-        const auto loud = outputLevels (probe);
+        const auto loud = out.levels();
         ASSERT_TRUE (set (c.quiet));
-        const auto quiet = outputLevels (probe);
+        const auto quiet = out.levels();
 
-        ASSERT_GT (loud.first, 0.01f) << "nothing plays";
-        EXPECT_NEAR (quiet.first / loud.first, c.ratio, c.ratio * 0.1f);
-        EXPECT_NEAR (quiet.second / loud.second, c.ratio, c.ratio * 0.1f);
+        ASSERT_GT (loud[0], 0.01f) << "nothing plays";
+        EXPECT_NEAR (quiet[0] / loud[0], c.ratio, c.ratio * 0.1f);
+        EXPECT_NEAR (quiet[1] / loud[1], c.ratio, c.ratio * 0.1f);
     }
 
     INSTANTIATE_TEST_SUITE_P (Plugins, ExtensionParameterSet,

@@ -1,5 +1,6 @@
 #include "ExtensionRig.h"
 #include "FilesPluginState.h"
+#include "ScopedNoDisplay.h"
 
 #include "VantorDeviceInventory.h"
 
@@ -223,26 +224,6 @@ namespace
 
 namespace
 {
-    /** Hides the display from a process started while it lives. */
-    struct ScopedNoDisplay
-    {
-        ScopedNoDisplay()
-        {
-            if (const char* d = std::getenv ("DISPLAY"))
-                previous = d;
-
-            unsetenv ("DISPLAY");
-        }
-
-        ~ScopedNoDisplay()
-        {
-            if (! previous.empty())
-                setenv ("DISPLAY", previous.c_str(), 1);
-        }
-
-        std::string previous;
-    };
-
     TEST (Extension, WithoutADisplayEverythingButTheSceneWorks)
     {
         std::unique_ptr<ExtensionRig> rig;

@@ -16,98 +16,6 @@
 
 namespace vantor::test
 {
-    void Notifications::add (const std::string& name)
-    {
-        received.push_back (name);
-        changed.notify_all();
-    }
-
-    void Notifications::engineBooted()
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        add ("engineBooted");
-    }
-
-    void Notifications::loadCompletedWithName (std::optional<std::string> name, double w, double h, bool resizable,
-                                               double minW, double minH, double maxW, double maxH,
-                                               std::optional<std::string> error)
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        loadList.push_back ({ std::move (name), w, h, resizable, minW, minH, maxW, maxH, std::move (error) });
-        add ("load");
-    }
-
-    void Notifications::editorSizeChangedWithWidth (double w, double h)
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        sizeList.emplace_back (w, h);
-        add ("size");
-    }
-
-    void Notifications::deviceListChanged()
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        add ("devices");
-    }
-
-    std::vector<std::string> Notifications::names() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return received;
-    }
-
-    std::vector<Notifications::Load> Notifications::loads() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return loadList;
-    }
-
-    std::vector<std::pair<double, double>> Notifications::sizes() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return sizeList;
-    }
-
-    void Notifications::pluginParameterChangedAtIndex (std::int64_t index, double value)
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        parameterList.emplace_back (index, value);
-        add ("parameter");
-    }
-
-    std::vector<std::pair<std::int64_t, double>> Notifications::parameterChanges() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return parameterList;
-    }
-
-    int Notifications::count (const std::string& name) const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return static_cast<int> (std::count (received.begin(), received.end(), name));
-    }
-
-    bool Notifications::waitFor (const std::function<bool (const Notifications&)>& condition, int timeoutMs) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-
-        for (;;)
-        {
-            if (condition (*this))
-                return true;
-
-            std::unique_lock<std::mutex> guard (lock);
-
-            if (changed.wait_until (guard, std::min (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (50)))
-                    == std::cv_status::timeout
-                && std::chrono::steady_clock::now() >= deadline)
-            {
-                guard.unlock();
-                return condition (*this);
-            }
-        }
-    }
-
     //==============================================================================
     ExtensionRig::ExtensionRig() : ExtensionRig (Options {}) {}
 
@@ -225,6 +133,36 @@ namespace vantor::test
     }
 
     //==============================================================================
+    ExtensionOutput::ExtensionOutput (int channels) : probe (0, channels)
+    {
+        patched = probe.isOpen() && waitWithoutDispatching ([&]
+        {
+            for (int ch = 0; ch < channels; ++ch)
+                if (! probe.connectRecorderFrom (ch, "vantor-host:out_" + std::to_string (ch + 1)))
+                    return false;
+            return true;
+        }, 30000);
+    }
+
+    std::vector<float> ExtensionOutput::levels (double seconds, double settleSeconds)
+    {
+        const auto rate = probe.getSampleRate();
+        const int settle = (int) (settleSeconds * rate), n = (int) (seconds * rate);
+        const auto channels = (size_t) probe.recorderCount();
+        probe.startRecording();
+
+        if (! probe.waitForSamples (settle + n))
+        {
+            ADD_FAILURE() << "the recording of the extension's output did not come";
+            return std::vector<float> (channels, -1.0f);
+        }
+
+        std::vector<float> result;
+        for (size_t ch = 0; ch < channels; ++ch)
+            result.push_back (rms (probe.recording ((int) ch, settle, n)));
+        return result;
+    }
+
     SinePusher::SinePusher (VantorHostEngineXPC& engine, float amplitude, double frequency, double sampleRate, int blockFrames)
     {
         thread = std::thread ([this, &engine, amplitude, frequency, sampleRate, blockFrames]

@@ -3,6 +3,7 @@
 #include "JackProbe.h"
 #include "JackServer.h"
 #include "MessageLoop.h"
+#include "NotificationRecorder.h"
 #include "VantorExtensionProcess.h"
 #include "VantorHostClient.h"
 
@@ -19,50 +20,7 @@
 
 namespace vantor::test
 {
-    /** Every notification a client received, in order, with the load notifications' arguments.
-        Notifications arrive on the connection's thread; the test waits for them. */
-    class Notifications : public VantorHostClientXPC
-    {
-    public:
-        struct Load
-        {
-            std::optional<std::string> name;
-            double width = 0, height = 0;
-            bool resizable = false;
-            double minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
-            std::optional<std::string> error;
-        };
-
-        void engineBooted() override;
-        void loadCompletedWithName (std::optional<std::string> name, double editorWidth, double editorHeight, bool resizable,
-                                    double minWidth, double minHeight, double maxWidth, double maxHeight,
-                                    std::optional<std::string> error) override;
-        void editorSizeChangedWithWidth (double width, double height) override;
-        void deviceListChanged() override;
-        void pluginParameterChangedAtIndex (std::int64_t index, double value) override;
-
-        /** Names of the notifications so far ("engineBooted", "load", "size", "devices"). */
-        std::vector<std::string> names() const;
-        std::vector<Load> loads() const;
-        std::vector<std::pair<double, double>> sizes() const;
-        /** (index, value) of each "parameter" notification. */
-        std::vector<std::pair<std::int64_t, double>> parameterChanges() const;
-        int count (const std::string& name) const;
-
-        /** Waits (without the message loop: the test talks to another process) until the
-            condition on this object holds. */
-        bool waitFor (const std::function<bool (const Notifications&)>& condition, int timeoutMs = 60000) const;
-
-    private:
-        void add (const std::string& name);
-
-        mutable std::mutex lock;
-        mutable std::condition_variable changed;
-        std::vector<std::string> received;
-        std::vector<Load> loadList;
-        std::vector<std::pair<double, double>> sizeList;
-        std::vector<std::pair<std::int64_t, double>> parameterList;
-    };
+    using Notifications = NotificationRecorder;
 
     /** The real vantor-host-extension on a private JACK server, with one client connected. */
     struct ExtensionRig
@@ -112,6 +70,22 @@ namespace vantor::test
         std::atomic<bool> lost { false };
         std::string lostText;
         std::mutex lostLock;
+    };
+
+    /** The extension's first outputs ("vantor-host:out_1" on), recorded by a JACK client of the
+        test's own patched to them when it is made. */
+    struct ExtensionOutput
+    {
+        explicit ExtensionOutput (int channels = 2);
+
+        /** Whether the recorders were patched (the extension's output ports appeared). */
+        bool patched = false;
+
+        /** RMS of each channel over `seconds`, after `settleSeconds` that are not measured; a
+            failure, and -1 for every channel, when the recording does not come. */
+        std::vector<float> levels (double seconds = 0.5, double settleSeconds = 0.5);
+
+        JackProbe probe;
     };
 
     /** Pushes a stereo sine at real-time pace from a thread of its own while it lives. */

@@ -125,7 +125,12 @@ namespace
         }
 
         if (GetParam().duringLoad)
-            rig.client->engine().loadPluginWithPath (effectVst3, [] {});
+        {
+            // A module whose entry point takes 8 s: once the request is answered, its scan runs
+            // and no load notification can have come yet.
+            ASSERT_TRUE (rig.client->loadPlugin (VANTOR_TEST_SLOW_VST3).ok());
+            ASSERT_EQ (rig.notifications->count ("load"), 0) << "the load ended before the signal came";
+        }
 
         kill (rig.process->pid(), SIGTERM);
         const auto status = rig.process->waitForExit (30000);

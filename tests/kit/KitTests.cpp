@@ -166,15 +166,6 @@ namespace
         return std::sqrt (sum / (double) count);
     }
 
-    /** Upward zero crossings per second over count samples from start. */
-    double frequencyByZeroCrossings (const std::vector<float>& s, std::size_t start, std::size_t count, double rate)
-    {
-        std::size_t crossings = 0;
-        for (std::size_t i = start + 1; i < start + count && i < s.size(); ++i)
-            crossings += (s[i - 1] < 0 && s[i] >= 0) ? 1 : 0;
-        return (double) crossings * rate / (double) count;
-    }
-
     /** The first index at or after from where count samples follow without a gap (32 samples
         in a row below threshold), as padding leaves when a push came late; -1 when none. */
     long gaplessWindow (const std::vector<float>& s, std::size_t from, std::size_t count, float threshold = 0.01f)
@@ -305,5 +296,5 @@ TEST (Kit, AWavAt44100HzPlaysAtItsPitchOnA48000HzServer)
     EXPECT_NEAR ((double) (last - first - (std::size_t) padded) / 48000.0, seconds, 0.01 * seconds) << run.output;
     const auto window = gaplessWindow (run.left, first + 4800, 24000);
     ASSERT_GE (window, 0) << "no half second without a gap\n" << run.output;
-    EXPECT_NEAR (frequencyByZeroCrossings (run.left, (std::size_t) window, 24000, 48000.0), tone, 0.01 * tone) << run.output;
+    EXPECT_NEAR (frequencyByZeroCrossings (run.left, 48000.0, (int) window, 24000), tone, 0.01 * tone) << run.output;
 }

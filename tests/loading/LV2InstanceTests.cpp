@@ -298,10 +298,7 @@ TEST (LV2Instance, TheAudioThreadNeitherLocksNorAllocates)
             }
         }).join();
 
-        const auto v = realtimeViolations();
-        EXPECT_EQ (v.allocations, 0);
-        EXPECT_EQ (v.frees, 0);
-        EXPECT_EQ (v.locks, 0);
+        EXPECT_TRUE (noViolations (realtimeViolations()));
     }
 }
 

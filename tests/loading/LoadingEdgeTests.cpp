@@ -33,6 +33,19 @@ namespace
             ASSERT_TRUE (ttl.replaceWithText (ttl.loadFileAsString().replace ("http://vantor.test/plugins/effect", newUri)));
     }
 
+    /** Waits for the load's one outcome and expects it to say the load was superseded, with
+        the engine left empty. */
+    void expectSupersededOnce (const LoadingRig& rig, const Outcomes& outcomes)
+    {
+        ASSERT_TRUE (waitUntil ([&] { return ! outcomes.empty(); }, 60000));
+        ASSERT_TRUE (runQueuedMessages());
+
+        ASSERT_EQ (outcomes.size(), 1u);
+        EXPECT_EQ (outcomes.last().instance, nullptr);
+        EXPECT_EQ (outcomes.last().text, superseded);
+        expectEmptyEngine (rig);
+    }
+
     void writeFile (const juce::File& f, const juce::String& text)
     {
         ASSERT_TRUE (f.getParentDirectory().createDirectory());
@@ -57,7 +70,7 @@ TEST (LoadingEdges, UnknownPathIsReportedBeforeLoadReturnsAndThePreviousPluginIs
     expectEmptyEngine (rig);
     EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }));
 
-    pumpMessages (200);
+    ASSERT_TRUE (runQueuedMessages());
     EXPECT_EQ (outcomes.size(), 1u);
 }
 
@@ -155,7 +168,7 @@ TEST (LoadingEdges, BadInputGetsAClearErrorAndKeepsPassThrough)
         rig.engine->loadPlugin (c.path, outcomes.callback());
         EXPECT_EQ (outcomes.size(), c.beforeReturn ? 1u : 0u) << "reported before loadPlugin returned?";
         ASSERT_TRUE (waitUntil ([&] { return ! outcomes.empty(); }, 60000));
-        pumpMessages (50);
+        ASSERT_TRUE (runQueuedMessages());
 
         ASSERT_EQ (outcomes.size(), 1u);
         EXPECT_EQ (outcomes.last().instance, nullptr);
@@ -222,7 +235,7 @@ TEST (LoadingEdges, BackToBackLoadsLeaveExactlyTheNewestPlugin)
     rig.engine->loadPlugin (monoBundle ("VST3").path, third.callback());
 
     ASSERT_TRUE (waitUntil ([&] { return first.size() + second.size() + third.size() == 3; }, 60000));
-    pumpMessages (200);
+    ASSERT_TRUE (runQueuedMessages());
 
     ASSERT_EQ (first.size(), 1u);
     ASSERT_EQ (second.size(), 1u);
@@ -244,74 +257,68 @@ TEST (LoadingEdges, BackToBackLoadsLeaveExactlyTheNewestPlugin)
     expectLevel (out[1], 0.5f, "on both channels");
 }
 
-TEST (LoadingEdges, UnloadDuringALoadSupersedesIt)
+/** What ends a load while it is in flight: an unload, which supersedes it, or the engine's end,
+    after which the completion is never called. Either way no instance is left behind. */
+struct InFlightCase { const char* name; bool destroyEngine; };
+
+class LoadingInFlight : public ::testing::TestWithParam<InFlightCase> {};
+
+TEST_P (LoadingInFlight, EndsWithTheRightReportAndLeavesNoInstance)
 {
+    const bool destroy = GetParam().destroyEngine;
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
 
     for (const auto& format : { std::string ("VST3"), std::string ("LV2") })
     {
-        // Unloading at once and after a few turns of the message loop catches the load in
+        int caughtInFlight = 0;
+
+        // Ending at once and after a few turns of the message loop catches the load in
         // different stages.
         for (int turns : { 0, 1, 3, 10 })
         {
-            SCOPED_TRACE (format + ", unloaded after " + std::to_string (turns) + " turns");
-
+            SCOPED_TRACE (format + ", ended after " + std::to_string (turns) + " turns");
             const auto effect = effectBundle (format);
             Outcomes outcomes;
+
+            if (destroy)
+                rig.engine = std::make_unique<VantorAudioGraph> (rig.hub, VantorAudioGraph::InputAtBoot::enabled);
+
             rig.engine->loadPlugin (effect.path, outcomes.callback());
 
             for (int i = 0; i < turns && outcomes.empty(); ++i)
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
 
             if (! outcomes.empty())
-                continue; // loaded already: nothing in flight to supersede
+                continue; // loaded already: nothing in flight
 
-            rig.engine->unloadPlugin();
-            ASSERT_TRUE (waitUntil ([&] { return ! outcomes.empty(); }, 60000));
-            pumpMessages (100);
+            ++caughtInFlight;
 
-            ASSERT_EQ (outcomes.size(), 1u);
-            EXPECT_EQ (outcomes.last().instance, nullptr);
-            EXPECT_EQ (outcomes.last().text, superseded);
-            expectEmptyEngine (rig);
+            if (destroy)
+            {
+                // The engine waits for its scans as it goes, so all they post is queued now.
+                rig.engine.reset();
+                ASSERT_TRUE (runQueuedMessages());
+                EXPECT_TRUE (outcomes.empty()) << "the completion is never called";
+            }
+            else
+            {
+                rig.engine->unloadPlugin();
+                expectSupersededOnce (rig, outcomes);
+            }
+
             EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }))
-                << "an instance made for a superseded load is destroyed";
+                << "an instance made for a load that was ended is destroyed";
         }
+
+        EXPECT_GT (caughtInFlight, 0) << format << ": every load had finished before it could be ended";
     }
 }
 
-TEST (LoadingEdges, EngineDestroyedDuringALoadReportsNothingAndLeavesNoInstance)
-{
-    LoadingRig rig;
-    ASSERT_TRUE (rig.ready());
-
-    for (const auto& format : { std::string ("VST3"), std::string ("LV2") })
-    {
-        for (int turns : { 0, 1, 3, 10 })
-        {
-            SCOPED_TRACE (format + ", destroyed after " + std::to_string (turns) + " turns");
-            const auto effect = effectBundle (format);
-            Outcomes outcomes;
-
-            rig.engine = std::make_unique<VantorAudioGraph> (rig.hub, VantorAudioGraph::InputAtBoot::enabled);
-            rig.engine->loadPlugin (effect.path, outcomes.callback());
-
-            for (int i = 0; i < turns && outcomes.empty(); ++i)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
-
-            if (! outcomes.empty())
-                continue;
-
-            rig.engine.reset();
-
-            // The scan may still be running: let it finish and post what it found.
-            pumpMessages (1000);
-            EXPECT_TRUE (outcomes.empty()) << "the completion is never called";
-            EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }));
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P (LoadingEdges, LoadingInFlight,
+                          ::testing::Values (InFlightCase { "AnUnloadSupersedesIt", false },
+                                             InFlightCase { "TheEngineEndsAndNothingIsReported", true }),
+                          [] (const auto& p) { return std::string (p.param.name); });
 
 TEST (LoadingEdges, EmptyCallbackLoadsSilently)
 {
@@ -324,7 +331,7 @@ TEST (LoadingEdges, EmptyCallbackLoadsSilently)
 
     ASSERT_TRUE (waitUntil ([&] { return rig.engine->getPlugin() != nullptr; }, 60000));
     EXPECT_EQ (rig.engine->getPlugin()->getName(), "Vantor Test Effect");
-    pumpMessages (200);
+    ASSERT_TRUE (runQueuedMessages());
     EXPECT_EQ (rig.countPluginNodes(), 1);
 }
 
@@ -345,14 +352,7 @@ TEST (LoadingEdges, AnUnloadBetweenTheScanResultAndTheInstanceSupersedesTheLoad)
         // instance creation that the result queues.
         ASSERT_TRUE (waitWithoutDispatching ([&] { return rig.engine->getNumScansRunning() == 0; }));
         juce::MessageManager::callAsync ([&] { rig.engine->unloadPlugin(); });
-
-        ASSERT_TRUE (waitUntil ([&] { return ! outcomes.empty(); }, 60000));
-        pumpMessages (100);
-
-        ASSERT_EQ (outcomes.size(), 1u);
-        EXPECT_EQ (outcomes.last().instance, nullptr);
-        EXPECT_EQ (outcomes.last().text, superseded);
-        expectEmptyEngine (rig);
+        expectSupersededOnce (rig, outcomes);
         EXPECT_TRUE (waitUntil ([&] { return liveInstances (effect.binary) == 0; }));
     }
 }

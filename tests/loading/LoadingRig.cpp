@@ -83,8 +83,8 @@ namespace vantor::test
         engine->loadPlugin (path, outcomes.callback());
         EXPECT_TRUE (waitUntil ([&] { return ! outcomes.empty(); }, loadTimeoutMs)) << "no outcome for " << path;
 
-        // Exactly one outcome: give a stray second report time to show.
-        pumpMessages (50);
+        // Exactly one outcome: a stray second one would be queued behind the first.
+        EXPECT_TRUE (runQueuedMessages());
         EXPECT_EQ (outcomes.size(), 1u) << path;
         return outcomes.empty() ? Outcomes::Outcome { nullptr, "(none)" } : outcomes.received.front();
     }

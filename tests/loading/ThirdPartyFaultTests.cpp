@@ -53,6 +53,19 @@ namespace
         rig.probe->setSignal (1, { 0.0f, rightAmplitude, 330.0 });
     }
 
+    /** Loads each case's bundle (its fields bundle and package) in turn on the rig and runs
+        check (c) while it is the plug-in; stops at a bundle that is missing or fails to load. */
+    template <typename Case, std::size_t N, typename Check>
+    void loadEach (LoadingRig& rig, const Case (&cases)[N], Check check)
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.bundle);
+            ASSERT_TRUE (loadInstalled (rig, c.bundle, c.package));
+            check (c);
+        }
+    }
+
     /** Cuts a file to `size` bytes. */
     bool truncate (const juce::File& f, juce::int64 size)
     {
@@ -68,7 +81,7 @@ TEST (ThirdPartyCrashes, SwhPluginsWhoseFirstInstanceIsFreedUnactivatedLoadAndPl
     // These free in cleanup what activate allocates, and run on what activate set up; JUCE frees
     // the instance it creates without activating it when the graph prepares the plug-in, and
     // each one after the first replaces another plug-in under the same graph node id.
-    struct Case { const char* bundle; bool audible; };
+    struct Case { const char* bundle; bool audible; const char* package = "swh-lv2"; };
     const Case cases[] = {
         { "allpass-swh.lv2",     true },
         { "comb-swh.lv2",        true },
@@ -81,11 +94,8 @@ TEST (ThirdPartyCrashes, SwhPluginsWhoseFirstInstanceIsFreedUnactivatedLoadAndPl
     ASSERT_TRUE (rig.ready());
     feedSine (rig, 0.3f, 0.3f);
 
-    for (const auto& c : cases)
+    loadEach (rig, cases, [&] (const Case& c)
     {
-        SCOPED_TRACE (c.bundle);
-        ASSERT_TRUE (loadInstalled (rig, c.bundle, "swh-lv2"));
-
         const auto out = rig.settleAndRecord (0.5);
         EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
 
@@ -93,7 +103,7 @@ TEST (ThirdPartyCrashes, SwhPluginsWhoseFirstInstanceIsFreedUnactivatedLoadAndPl
         {
             EXPECT_GT (rms (out[0]), 0.01f) << "the plug-in plays";
         }
-    }
+    });
 
     rig.engine->unloadPlugin();
     EXPECT_TRUE (waitUntil ([] { return VantorLV2Instance::numLiveInstances() == 0; }))
@@ -104,19 +114,20 @@ TEST (ThirdPartyCrashes, X42CrossfadeGetsBuffersForAllFourDeclaredInputs)
 {
     // Four inputs, ungrouped, designated left, right, left, right: JUCE 7.0.5 folds them into
     // one stereo bus and then maps none of them, so every input port would stay unconnected.
-    juce::String path;
-    ASSERT_TRUE (installed ("xfade.lv2", "x42-plugins", path));
-
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
     feedSine (rig, 0.3f, 0.3f);
+    ASSERT_TRUE (loadInstalled (rig, "xfade.lv2", "x42-plugins"));
 
-    const auto outcome = rig.load (path);
-    ASSERT_NE (outcome.instance, nullptr) << outcome.text;
-
-    // Two seconds of blocks: the crash came with the first.
+    // Two seconds of blocks: the crash came with the first. By default it mixes both pairs
+    // at half level each; the engine's input feeds the first pair, the second hears nothing.
     const auto out = rig.settleAndRecord (2.0);
-    EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
+    const float expected = 0.5f * 0.3f / std::sqrt (2.0f);
+    for (const auto& ch : out)
+    {
+        EXPECT_TRUE (allFinite (ch));
+        EXPECT_NEAR (rms (ch), expected, 0.05f * expected) << "the first pair at half level";
+    }
 
     rig.engine->unloadPlugin();
     EXPECT_TRUE (waitUntil ([] { return VantorLV2Instance::numLiveInstances() == 0; }));
@@ -126,24 +137,27 @@ TEST (ThirdPartyCrashes, PluginsThatSaveNoStatePropertiesLoadAndPlay)
 {
     // JUCE asks an LV2 plug-in for its state when the graph prepares it; lilv sorts the saved
     // properties even when there are none, and the sanitized build ended the process there.
-    struct Case { const char* bundle; const char* package; };
+    struct Case { const char* bundle; const char* package; float level; const char* what; };
+    const float in = 0.2f / std::sqrt (2.0f);
     const Case cases[] = {
-        { "calf.lv2",  "calf-plugins" },
-        { "convo.lv2", "x42-plugins" },
+        { "calf.lv2",  "calf-plugins", in,   "its first plug-in passes the sine at its default settings" },
+        // With no impulse loaded the convolver plays silence: the input no longer passes by.
+        { "convo.lv2", "x42-plugins",  0.0f, "silence from the convolver, not the input passing by" },
     };
 
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
     feedSine (rig, 0.2f, 0.2f);
 
-    for (const auto& c : cases)
+    loadEach (rig, cases, [&] (const Case& c)
     {
-        SCOPED_TRACE (c.bundle);
-        ASSERT_TRUE (loadInstalled (rig, c.bundle, c.package));
-
         const auto out = rig.settleAndRecord (0.3);
-        EXPECT_TRUE (allFinite (out[0]) && allFinite (out[1]));
-    }
+        for (const auto& ch : out)
+        {
+            EXPECT_TRUE (allFinite (ch));
+            EXPECT_NEAR (rms (ch), c.level, 0.05f * in) << c.what;
+        }
+    });
 }
 
 TEST (ThirdPartyCrashes, TruncatedBinaryIsReportedInsteadOfKillingTheProcess)
@@ -233,15 +247,12 @@ TEST (ThirdPartyRouting, MonoPluginsSoundOnBothChannelsOfThePair)
     ASSERT_TRUE (rig.ready());
     feedSine (rig, 0.2f, 0.0f);
 
-    for (const auto& c : cases)
+    loadEach (rig, cases, [&] (const Case&)
     {
-        SCOPED_TRACE (c.bundle);
-        ASSERT_TRUE (loadInstalled (rig, c.bundle, c.package));
-
         const auto out = rig.settleAndRecord (0.2);
         EXPECT_GT (rms (out[0]), 0.01f);
         EXPECT_NEAR (rms (out[1]), rms (out[0]), 1.0e-4f) << "the mono output feeds the right channel too";
-    }
+    });
 }
 
 TEST (ThirdPartyRouting, SideChainAndModulationInputsHearNothingOfTheRightInput)
@@ -259,11 +270,8 @@ TEST (ThirdPartyRouting, SideChainAndModulationInputsHearNothingOfTheRightInput)
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
 
-    for (const auto& c : cases)
+    loadEach (rig, cases, [&] (const Case&)
     {
-        SCOPED_TRACE (c.bundle);
-        ASSERT_TRUE (loadInstalled (rig, c.bundle, c.package));
-
         // mod_delay's base delay is a second: its last half second of 1.5 s is measured.
         const auto lastHalfSecond = [&rig]
         {
@@ -278,14 +286,14 @@ TEST (ThirdPartyRouting, SideChainAndModulationInputsHearNothingOfTheRightInput)
 
         EXPECT_GT (quiet, 0.01f);
         EXPECT_NEAR (loud, quiet, 0.05f * quiet) << "the right input reached a side input";
-    }
+    });
 }
 
 TEST (ThirdPartyRouting, MainInputsThatDeclareTheSampleRangeAreFed)
 {
     // Each declares -1..1 on its one audio input, as many plug-ins do; that alone does not make
     // it a modulation input. At default settings each passes the signal about as it came.
-    struct Case { const char* bundle; float minRatio, maxRatio; };
+    struct Case { const char* bundle; float minRatio, maxRatio; const char* package = "swh-lv2"; };
     const Case cases[] = {
         { "declip-swh.lv2",       0.95f, 1.05f }, // a copy below its knee
         { "harmonic_gen-swh.lv2", 0.5f,  2.0f },  // the first harmonic only
@@ -298,15 +306,12 @@ TEST (ThirdPartyRouting, MainInputsThatDeclareTheSampleRangeAreFed)
     feedSine (rig, 0.2f, 0.0f);
     const float in = 0.2f / std::sqrt (2.0f);
 
-    for (const auto& c : cases)
+    loadEach (rig, cases, [&] (const Case& c)
     {
-        SCOPED_TRACE (c.bundle);
-        ASSERT_TRUE (loadInstalled (rig, c.bundle, "swh-lv2"));
-
         const auto out = rig.settleAndRecord (0.3);
         EXPECT_GT (rms (out[0]), c.minRatio * in) << "the left input reaches the main input";
         EXPECT_LT (rms (out[0]), c.maxRatio * in);
-    }
+    });
 }
 
 //==============================================================================
@@ -315,44 +320,31 @@ TEST (ThirdPartyRanges, ControlsDeclaredAsFractionsOfTheSampleRateReachThePlugin
     // decimator's resampling rate (default 1, the full rate) and lowpass_iir's cutoff (default
     // 0.1126, 5.4 kHz at 48 kHz): read as hertz, decimator holds one sample a second and
     // lowpass_iir passes nothing of a 220 Hz sine.
-    const char* const bundles[] = { "decimator-swh.lv2", "lowpass_iir-swh.lv2" };
+    struct Case { const char* bundle; const char* package = "swh-lv2"; };
+    const Case cases[] = { { "decimator-swh.lv2" }, { "lowpass_iir-swh.lv2" } };
 
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
     feedSine (rig, 0.2f, 0.0f);
     const float in = 0.2f / std::sqrt (2.0f);
 
-    for (const auto* bundle : bundles)
+    loadEach (rig, cases, [&] (const Case&)
     {
-        SCOPED_TRACE (bundle);
-        ASSERT_TRUE (loadInstalled (rig, bundle, "swh-lv2"));
-
         const auto out = rig.settleAndRecord (0.3);
         EXPECT_NEAR (rms (out[0]), in, 0.1f * in);
-    }
+    });
 }
 
 TEST (ThirdPartyRanges, AnAbsoluteDefaultBesideRelativeBoundsIsKept)
 {
     // analogue_osc declares its frequency's bounds as fractions of the sample rate (up to
     // 0.499) but its default as 440 Hz; scaled too, it would be far above hearing.
-    juce::String path;
-    ASSERT_TRUE (installed ("analogue_osc-swh.lv2", "swh-lv2", path));
-
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
-    const auto outcome = rig.load (path);
-    ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+    ASSERT_TRUE (loadInstalled (rig, "analogue_osc-swh.lv2", "swh-lv2"));
 
     const auto out = rig.settleAndRecord (1.0)[0];
-    int upward = 0;
-
-    for (size_t i = 1; i < out.size(); ++i)
-        if (out[i - 1] < 0.0f && out[i] >= 0.0f)
-            ++upward;
-
-    const auto seconds = (double) out.size() / rig.server.getOptions().sampleRate;
-    EXPECT_NEAR (upward / seconds, 440.0, 10.0) << "rising zero crossings a second";
+    EXPECT_NEAR (frequencyByZeroCrossings (out, rig.server.getOptions().sampleRate), 440.0, 10.0);
 }
 
 //==============================================================================
@@ -376,14 +368,10 @@ TEST (ThirdPartyErrors, AFailingLoaderSaysWhy)
 //==============================================================================
 TEST (ThirdPartyOutput, AFrequencyShifterThatBlowsUpNeverReachesTheDeviceAboveTheCeiling)
 {
-    juce::String path;
-    ASSERT_TRUE (installed ("bode_shifter_cv-swh.lv2", "swh-lv2", path));
-
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
     feedSine (rig, 0.5f, 0.5f);
-    const auto outcome = rig.load (path);
-    ASSERT_NE (outcome.instance, nullptr) << outcome.text;
+    ASSERT_TRUE (loadInstalled (rig, "bode_shifter_cv-swh.lv2", "swh-lv2"));
 
     const auto out = rig.settleAndRecord (1.0);
     constexpr float ceiling = VantorAudioGraph::FaderCallback::outputCeiling;
@@ -423,36 +411,26 @@ TEST (BundlePaths, EachCopyOfAPluginRunsItsOwnBinary)
     }
 }
 
-TEST (BundlePaths, TheFirstPluginOfALargeBundleLoadsByPathAboutAsFastAsByUri)
+TEST (BundlePaths, TheFirstPluginOfALargeBundleLoadsByPathAsByUri)
 {
-    // Hundreds of plug-ins in one bundle, each with a data file of its own.
+    // Hundreds of plug-ins in one bundle, each with a data file of its own. How long a load
+    // by path takes against one by URI is measured by the loading bench (LargeBundleByPath).
     juce::String path;
     ASSERT_TRUE (installed ("lsp-plugins.lv2", "lsp-plugins-lv2", path));
 
     LoadingRig rig;
     ASSERT_TRUE (rig.ready());
 
-    const auto timed = [&rig] (const juce::String& what, double& seconds)
-    {
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        const auto outcome = rig.load (what);
-        seconds = (juce::Time::getMillisecondCounterHiRes() - start) * 0.001;
-        return outcome;
-    };
-
-    // The first load also reads every installed bundle's manifest for the host's LV2 world.
-    double first = 0, byUri = 0, byPath = 0;
-    const auto warm = timed (path, first);
-    ASSERT_NE (warm.instance, nullptr) << warm.text;
-    const auto uri = warm.instance->getPluginDescription().fileOrIdentifier;
+    const auto byPath = rig.load (path);
+    ASSERT_NE (byPath.instance, nullptr) << byPath.text;
+    const auto uri = byPath.instance->getPluginDescription().fileOrIdentifier;
     ASSERT_TRUE (uri.startsWith ("http://lsp-plug.in/")) << uri;
 
-    ASSERT_NE (timed (uri, byUri).instance, nullptr);
-    ASSERT_NE (timed (path, byPath).instance, nullptr);
+    const auto byUri = rig.load (uri);
+    ASSERT_NE (byUri.instance, nullptr) << byUri.text;
+    EXPECT_EQ (byUri.instance->getPluginDescription().fileOrIdentifier, uri);
 
-    RecordProperty ("byUriMs", juce::String (byUri * 1000.0, 1).toStdString());
-    RecordProperty ("byPathMs", juce::String (byPath * 1000.0, 1).toStdString());
-    // A scan of the whole bundle took many times the load by URI; the bound leaves room for
-    // a loaded machine.
-    EXPECT_LT (byPath, 2.0 * byUri + 0.5) << "by URI " << byUri << " s, by path " << byPath << " s";
+    const auto again = rig.load (path);
+    ASSERT_NE (again.instance, nullptr) << again.text;
+    EXPECT_EQ (again.instance->getPluginDescription().fileOrIdentifier, uri) << "the same first plug-in every time";
 }

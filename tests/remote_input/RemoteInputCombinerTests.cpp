@@ -169,7 +169,11 @@ TEST (RemoteInputCombiner, IsNotPlayingOnceStopReturnsAndTheCallbackHeardSoOnce)
     EXPECT_EQ (callback.stoppedCalls.load(), 1);
     const int blocks = callback.blocks.load();
 
-    pumpMessages (100);
+    // Ten more cycles of the server: a callback still attached would have heard them.
+    JackProbe cycles (0, 1);
+    ASSERT_TRUE (cycles.isOpen());
+    cycles.startRecording();
+    ASSERT_TRUE (cycles.waitForSamples (256 * 10));
     jack.combiner->stop();
     jack.combiner->close();
     EXPECT_FALSE (jack.combiner->isOpen());

@@ -173,7 +173,14 @@ TEST (RemoteInputDevice, StartAndStopTellEachCallbackExactlyOnceAndInOrder)
     EXPECT_EQ (first.aboutToStartCalls.load(), 1);
     EXPECT_EQ (second.aboutToStartCalls.load(), 1);
 
-    pumpMessages (100);
+    // Another device's clock at the same period runs ten blocks: a clock still calling the
+    // stopped device's callbacks would have run as many.
+    VantorRemoteInputDevice other (makeRing());
+    other.open ({}, {}, 48000.0, 48);
+    RecordingCallback third;
+    other.start (&third);
+    ASSERT_TRUE (waitUntil ([&] { return third.blocks.load() >= 10; }));
+    other.stop();
     EXPECT_EQ (second.blocks.load(), secondBlocks);
     EXPECT_EQ (first.blocksAfterStopped.load() + second.blocksAfterStopped.load(), 0);
 }

@@ -114,12 +114,47 @@ namespace
         std::thread thread;
     };
 
+    /** From fresh counters: the device plays fifty blocks into callback while a guarded
+        pusher feeds the ring, and stops. */
+    void playFiftyBlocksWhilePushing (juce::AudioIODevice& device, VantorRemoteInputRing& ring, RecordingCallback& callback)
+    {
+        resetRealtimeViolations();
+        GuardedPusher pusher (ring);
+        device.start (&callback);
+        EXPECT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 50; })) << "the device did not play";
+        device.stop();
+    }
+
     juce::BigInteger two()
     {
         juce::BigInteger bits;
         bits.setRange (0, 2, true);
         return bits;
     }
+
+    /** A private JACK server and a combiner whose hardware is the server's system output behind
+        the guard (claiming reportedBlockSize when above 0), open at 48 kHz in 256-sample blocks. */
+    struct GuardedCombinerOnJack
+    {
+        explicit GuardedCombinerOnJack (int reportedBlockSize = 0)
+        {
+            auto jackDevice = server.isRunning() ? createJackSystemOutput (*jackType) : nullptr;
+            if (jackDevice == nullptr)
+                return;
+
+            combiner = std::make_unique<VantorRemoteInputCombiner> (std::make_unique<GuardedHardware> (std::move (jackDevice), reportedBlockSize),
+                                                                    std::make_unique<VantorRemoteInputDevice> (ring));
+            openError = combiner->open (two(), two(), 48000.0, 256);
+        }
+
+        bool ready() const { return combiner != nullptr && openError.isEmpty(); }
+
+        ScopedJackServer server;
+        std::unique_ptr<juce::AudioIODeviceType> jackType { juce::AudioIODeviceType::createAudioIODeviceType_JACK() };
+        std::shared_ptr<VantorRemoteInputRing> ring = std::make_shared<VantorRemoteInputRing> (192000);
+        std::unique_ptr<VantorRemoteInputCombiner> combiner;
+        juce::String openError;
+    };
 }
 
 TEST (RemoteInputRealtime, TheRingNeitherLocksNorAllocatesOnEitherSide)
@@ -143,10 +178,7 @@ TEST (RemoteInputRealtime, TheRingNeitherLocksNorAllocatesOnEitherSide)
         reader.join();
     }
 
-    const auto v = realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    EXPECT_TRUE (noViolations (realtimeViolations()));
 }
 
 TEST (RemoteInputRealtime, TheRemoteDeviceClockPassNeitherLocksNorAllocates)
@@ -155,47 +187,17 @@ TEST (RemoteInputRealtime, TheRemoteDeviceClockPassNeitherLocksNorAllocates)
     GuardedRemoteDevice device (ring);
     device.open (two(), {}, 48000.0, 96);
     RecordingCallback callback;
-    resetRealtimeViolations();
-
-    {
-        GuardedPusher pusher (*ring);
-        device.start (&callback);
-        ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 50; }));
-        device.stop();
-    }
-
-    const auto v = realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    playFiftyBlocksWhilePushing (device, *ring, callback);
+    EXPECT_TRUE (noViolations (realtimeViolations()));
 }
 
 TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
 {
-    ScopedJackServer server;
-    ASSERT_TRUE (server.isRunning());
-    std::unique_ptr<juce::AudioIODeviceType> jackType (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-    auto jackDevice = createJackSystemOutput (*jackType);
-    ASSERT_NE (jackDevice, nullptr);
-
-    auto ring = std::make_shared<VantorRemoteInputRing> (192000);
-    VantorRemoteInputCombiner combiner (std::make_unique<GuardedHardware> (std::move (jackDevice)),
-                                        std::make_unique<VantorRemoteInputDevice> (ring));
-    ASSERT_EQ (combiner.open (two(), two(), 48000.0, 256), "");
+    GuardedCombinerOnJack jack;
+    ASSERT_TRUE (jack.ready()) << jack.openError;
     RecordingCallback callback;
-    resetRealtimeViolations();
-
-    {
-        GuardedPusher pusher (*ring);
-        combiner.start (&callback);
-        ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 50; }));
-        combiner.stop();
-    }
-
-    const auto v = realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    playFiftyBlocksWhilePushing (*jack.combiner, *jack.ring, callback);
+    EXPECT_TRUE (noViolations (realtimeViolations()));
 
     // And the guard did see the blocks: the callback heard the pushed signal.
     bool heard = false;
@@ -207,16 +209,10 @@ TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
 TEST (RemoteInputRealtime, ABlockLongerThanTheHardwareOfferedAtStartIsPlayedInChunksWithoutAllocating)
 {
     // The hardware claims 64-sample blocks at start and then delivers JACK's 256.
-    ScopedJackServer server;
-    ASSERT_TRUE (server.isRunning());
-    std::unique_ptr<juce::AudioIODeviceType> jackType (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-    auto jackDevice = createJackSystemOutput (*jackType);
-    ASSERT_NE (jackDevice, nullptr);
-
-    auto ring = std::make_shared<VantorRemoteInputRing> (192000);
-    VantorRemoteInputCombiner combiner (std::make_unique<GuardedHardware> (std::move (jackDevice), 64),
-                                        std::make_unique<VantorRemoteInputDevice> (ring));
-    ASSERT_EQ (combiner.open (two(), two(), 48000.0, 256), "");
+    GuardedCombinerOnJack jack (64);
+    ASSERT_TRUE (jack.ready()) << jack.openError;
+    auto& combiner = *jack.combiner;
+    auto& ring = jack.ring;
     RecordingCallback callback;
 
     // A numbered signal already waiting, so the chunks' order shows in what the callback got.
@@ -231,10 +227,7 @@ TEST (RemoteInputRealtime, ABlockLongerThanTheHardwareOfferedAtStartIsPlayedInCh
     ASSERT_TRUE (waitUntil ([&] { return callback.blocks.load() >= 100; }));
     combiner.stop();
 
-    const auto v = realtimeViolations();
-    EXPECT_EQ (v.allocations, 0);
-    EXPECT_EQ (v.frees, 0);
-    EXPECT_EQ (v.locks, 0);
+    EXPECT_TRUE (noViolations (realtimeViolations()));
     EXPECT_EQ (callback.lastBlockSize.load(), 64) << "each chunk is as long as the scratch";
 
     // Whatever was pushed is heard in order, each sample once.

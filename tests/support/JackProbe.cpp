@@ -198,6 +198,25 @@ namespace vantor::test
         return p;
     }
 
+    double frequencyByZeroCrossings (const std::vector<float>& v, double sampleRate, int start, int count)
+    {
+        // Whole periods between the first rising crossing and the last: no partial period at
+        // either end counts.
+        if (count < 0) count = (int) v.size() - start;
+        count = std::min (count, (int) v.size() - start);
+        int first = -1, last = -1, rising = 0;
+        for (int i = start + 1; i < start + count; ++i)
+        {
+            if (v[(size_t) i - 1] < 0.0f && v[(size_t) i] >= 0.0f)
+            {
+                if (first < 0) first = i;
+                last = i;
+                ++rising;
+            }
+        }
+        return rising > 1 ? (rising - 1) * sampleRate / (last - first) : 0.0;
+    }
+
     int firstAbove (const std::vector<float>& v, float threshold)
     {
         for (size_t i = 0; i < v.size(); ++i)

@@ -32,6 +32,7 @@ namespace vantor::test
         bool isOpen() const noexcept { return client != nullptr; }
         double getSampleRate() const noexcept;
         int getBlockSize() const noexcept;
+        int recorderCount() const noexcept { return (int) recorders.size(); }
 
         /** Message thread; takes effect at the next block. */
         void setSignal (int feed, Signal s);
@@ -79,6 +80,8 @@ namespace vantor::test
     /** Level helpers for recorded audio. */
     float rms (const std::vector<float>&, int start = 0, int count = -1);
     float peak (const std::vector<float>&, int start = 0, int count = -1);
+    /** Rising zero crossings a second over count samples from start: a clean sine's frequency. */
+    double frequencyByZeroCrossings (const std::vector<float>&, double sampleRate, int start = 0, int count = -1);
     /** Index of the first sample whose magnitude exceeds threshold, or -1. */
     int firstAbove (const std::vector<float>&, float threshold);
 }

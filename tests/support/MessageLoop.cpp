@@ -2,6 +2,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <memory>
+
 namespace vantor::test
 {
     bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -19,19 +22,25 @@ namespace vantor::test
         return true;
     }
 
-    bool waitWithoutDispatching (const std::function<bool()>& condition, int timeoutMs)
+    bool runQueuedMessages (int rounds, int timeoutMs)
     {
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        while (! condition())
+        for (int i = 0; i < rounds; ++i)
         {
-            if (juce::Time::getMillisecondCounterHiRes() > deadline)
-                return condition();
+            auto done = std::make_shared<std::atomic<bool>> (false);
+            juce::MessageManager::callAsync ([done] { *done = true; });
 
-            juce::Thread::sleep (1);
+            if (! waitUntil ([&] { return done->load(); }, timeoutMs))
+                return false;
         }
 
         return true;
+    }
+
+    bool runTimersDueWithin (int delayMs, int timeoutMs)
+    {
+        auto done = std::make_shared<std::atomic<bool>> (false);
+        juce::Timer::callAfterDelay (delayMs, [done] { *done = true; });
+        return waitUntil ([&] { return done->load(); }, delayMs + timeoutMs);
     }
 
     void pumpMessages (int ms)

@@ -62,6 +62,14 @@ namespace vantor::test
         return { allocations.load(), frees.load(), locks.load() };
     }
 
+    ::testing::AssertionResult noViolations (const RealtimeViolations& v)
+    {
+        if (! v.any())
+            return ::testing::AssertionSuccess();
+
+        return ::testing::AssertionFailure() << v.allocations << " allocations, " << v.frees << " frees, " << v.locks << " locks";
+    }
+
     void resetRealtimeViolations() noexcept
     {
         allocations = 0;

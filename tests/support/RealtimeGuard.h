@@ -8,6 +8,8 @@
     that the counters stayed at zero.
 */
 
+#include <gtest/gtest.h>
+
 #include <vector>
 
 namespace vantor::test
@@ -23,6 +25,9 @@ namespace vantor::test
 
     /** Counters since the last reset, over all threads. */
     RealtimeViolations realtimeViolations() noexcept;
+
+    /** Success when v counts nothing; otherwise a failure that says what it counted. */
+    ::testing::AssertionResult noViolations (const RealtimeViolations& v);
 
     /** One lock taken on an armed thread: the lock object's address and how often. */
     struct RealtimeLockSite

@@ -2,11 +2,13 @@
 #include "ExtensionRig.h"
 #include "FragilePlugin.h"
 
+#include "VantorHostServer.h"
 #include "VantorRemoteAudioFrame.h"
 
 #include <jack/jack.h>
 
 #include <limits>
+#include <set>
 #include <thread>
 
 using namespace vantor::test;
@@ -31,6 +33,18 @@ namespace
     {
         std::vector<float> left ((size_t) frames, 0.1f), right ((size_t) frames, 0.1f);
         rig.client->engine().pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), frames), 48000.0);
+    }
+
+    /** vantorctl's reply to `stats --json`, or null (with a failure) when there is none. */
+    json statsReply (ExtensionRig& rig)
+    {
+        Ctl ctl ({ "--json", "--socket", rig.process->socketPath(), "stats" });
+        EXPECT_EQ (ctl.wait(), 0) << ::testing::PrintToString (ctl.errorLines());
+        for (const auto& line : ctl.jsonLines())
+            if (line.value ("reply", "") == VantorHostEngineXPC::Names::fetchEngineStats)
+                return line;
+        ADD_FAILURE() << "no stats reply in: " << ctl.out();
+        return {};
     }
 
     /** A JACK client that can hold up the server's cycle on purpose. */
@@ -72,7 +86,15 @@ TEST (EngineStats, TheFiguresOfARunningEngineAreThereAndMove)
     ASSERT_TRUE (rig.notifications->waitFor ([] (const auto& n) { return n.count ("engineBooted") == 1; }));
 
     const auto first = statsOf (rig);
-    ASSERT_EQ (first.size(), 16u) << "fourteen engine figures and two of the connection's";
+    std::set<std::string> keys;
+    for (const auto& entry : first)
+        keys.insert (entry.first);
+    const std::set<std::string> expected {
+        K::dspLoad, K::dspLoadPeak, K::xruns, K::pluginLatencySamples, K::remoteInputWaiting, K::remoteInputDropped,
+        K::remoteInputPadded, K::blocksProcessed, K::sampleRate, K::blockSize, K::deviceRunning, K::outputMuted,
+        K::outputNonFiniteSamples, K::outputLimitedSamples,
+        VantorHostServer::requestsRunKey, VantorHostServer::mostRequestsAheadKey };
+    ASSERT_EQ (keys, expected) << "the engine's figures and two of the connection's";
     EXPECT_EQ (number (first, K::sampleRate), 48000.0);
     EXPECT_TRUE (first.at (K::outputMuted).asBool()) << "the engine starts muted";
     EXPECT_EQ (number (first, K::outputNonFiniteSamples), 0.0);
@@ -89,14 +111,17 @@ TEST (EngineStats, TheFiguresOfARunningEngineAreThereAndMove)
     EXPECT_GT (number (later, K::remoteInputPadded), number (first, K::remoteInputPadded));
 
     // A stream that stalls and then arrives in a burst: the delay bound keeps 2048 frames
-    // waiting and cuts the rest when the next push arrives.
-    const auto before = number (statsOf (rig), K::remoteInputDropped);
+    // waiting and cuts the rest when the next push arrives. What played in between is not
+    // cut; it is at most the blocks the engine counted meanwhile.
+    const auto before = statsOf (rig);
     push (rig, 20000);
     push (rig, 16);
-    ASSERT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::remoteInputDropped) > before; }));
-    const auto cut = number (statsOf (rig), K::remoteInputDropped) - before;
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return number (statsOf (rig), K::remoteInputDropped) > number (before, K::remoteInputDropped); }));
+    const auto after = statsOf (rig);
+    const auto cut = number (after, K::remoteInputDropped) - number (before, K::remoteInputDropped);
+    const auto playedAtMost = (number (after, K::blocksProcessed) - number (before, K::blocksProcessed)) * number (before, K::blockSize);
     EXPECT_LE (cut, 20000 - 2048);
-    EXPECT_GE (cut, 20000 - 2048 - 48000 * 0.1) << "at most a tenth of a second played between the two pushes";
+    EXPECT_GE (cut, 20000 - 2048 - playedAtMost) << "more was kept than the bound; at most " << playedAtMost << " frames played";
 }
 
 TEST (EngineStats, XrunsRiseWhenTheGraphIsHeldUpAndTheLoadWithAHeavyPlugIn)
@@ -148,13 +173,8 @@ TEST (EngineStats, VantorctlShowsThem)
 {
     ExtensionRig rig ({ .connect = false });
     ASSERT_TRUE (rig.ready());
-    Ctl ctl ({ "--json", "--socket", rig.process->socketPath(), "stats" });
-    ASSERT_EQ (ctl.wait(), 0) << ::testing::PrintToString (ctl.errorLines());
-    json reply;
-    for (const auto& line : ctl.jsonLines())
-        if (line.value ("reply", "") == VantorHostEngineXPC::Names::fetchEngineStats)
-            reply = line;
-    ASSERT_FALSE (reply.is_null()) << ctl.out();
+    auto reply = statsReply (rig);
+    ASSERT_FALSE (reply.is_null());
     EXPECT_EQ (reply["sampleRate"], 48000.0);
     EXPECT_EQ (reply["deviceRunning"], true);
 
@@ -188,12 +208,7 @@ TEST (EngineStats, TheOutputGuardsCountsReachVantorctlAndIntegersStayIntegers)
         return pushed ("outputNonFiniteSamples") && pushed ("outputLimitedSamples");
     }, 60000)) << "the stats carry no guard counts, or they do not move";
 
-    Ctl ctl ({ "--json", "--socket", rig.process->socketPath(), "stats" });
-    ASSERT_EQ (ctl.wait(), 0) << ::testing::PrintToString (ctl.errorLines());
-    json reply;
-    for (const auto& line : ctl.jsonLines())
-        if (line.value ("reply", "") == VantorHostEngineXPC::Names::fetchEngineStats)
-            reply = line;
+    auto reply = statsReply (rig);
     for (const char* key : { "outputNonFiniteSamples", "outputLimitedSamples", K::xruns, K::blocksProcessed, K::blockSize,
                              K::remoteInputDropped, K::remoteInputPadded, K::remoteInputWaiting, K::pluginLatencySamples })
         EXPECT_TRUE (reply[key].is_number_integer()) << key << " in " << reply.dump();

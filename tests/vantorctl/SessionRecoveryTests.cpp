@@ -108,14 +108,9 @@ namespace
             extension runs now. */
         float outputLevel()
         {
-            JackProbe probe (0, 1);
-            if (! waitUntil ([&] { return probe.connectRecorderFrom (0, "vantor-host:out_1"); }, 30000))
-                return -1.0f;
-            // A quarter of a second to settle, then half a second measured.
-            probe.startRecording();
-            if (! probe.waitForSamples (36000))
-                return -1.0f;
-            return rms (probe.recording (0, 12000, 24000));
+            ExtensionOutput out (1);
+            EXPECT_TRUE (out.patched) << "no extension's output to patch";
+            return out.patched ? out.levels (0.5, 0.25)[0] : -1.0f;
         }
 
         std::vector<VantorRecoveryReport> recoveryReports()

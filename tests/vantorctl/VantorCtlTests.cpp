@@ -57,20 +57,6 @@ namespace
         return path;
     }
 
-    /** Crossings of zero going up, per second: the frequency of a clean sine. */
-    double frequencyOf (const std::vector<float>& s, double rate)
-    {
-        int first = -1, last = -1, count = 0;
-        for (size_t i = 1; i < s.size(); ++i)
-            if (s[i - 1] < 0 && s[i] >= 0)
-            {
-                if (first < 0) first = (int) i;
-                last = (int) i;
-                ++count;
-            }
-        return count > 1 ? (count - 1) * rate / (last - first) : 0.0;
-    }
-
     json lastReply (const std::vector<json>& lines, const std::string& name)
     {
         json found;
@@ -194,6 +180,49 @@ TEST (VantorCtlAudioFile, WavFilesOfAnyLayoutBecomeStereoAtTheRateAsked)
     const auto bad = vantorCtlReadAudioFile (notAudio, 0);
     EXPECT_FALSE (bad.audio.has_value());
     EXPECT_EQ (bad.error.rfind ("cannot read " + notAudio + ": ", 0), 0u) << bad.error;
+}
+
+TEST (VantorCtlAudioFile, TheWriterKeepsEachSampleOfEachChannelUpToTheCountAsked)
+{
+    // A value of its own for every frame of each channel: a swap, a repeat or a cut shows.
+    std::vector<float> left (1000), right (1000);
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        left[i] = (float) i / 2000.0f;
+        right[i] = -(float) i / 4000.0f - 0.25f;
+    }
+    const std::vector<float> shortRight (right.begin(), right.begin() + 700);
+
+    struct Case { const char* what; const std::vector<float>& right; size_t count; double rate; size_t frames; double fileRate; };
+    const Case cases[] = {
+        { "every frame",                 right,      SIZE_MAX, 48000,   1000, 48000 },
+        { "the count asked",             right,      300,      44100,   300,  44100 },
+        { "no more than the shorter",    shortRight, SIZE_MAX, 48000,   700,  48000 },
+        { "a device's rate, rounded",    right,      SIZE_MAX, 47999.7, 1000, 48000 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto path = temporaryPath ("written.wav");
+        ASSERT_EQ (vantorCtlWriteAudioFile (path, left, c.right, c.rate, c.count), std::nullopt);
+
+        const auto read = vantorCtlReadAudioFile (path, 0);
+        ASSERT_TRUE (read.audio.has_value()) << read.error;
+        EXPECT_EQ (read.audio->fileChannels, 2);
+        EXPECT_EQ (read.audio->fileSampleRate, c.fileRate);
+        ASSERT_EQ (read.audio->numFrames(), c.frames);
+        for (size_t i = 0; i < c.frames; ++i)
+        {
+            ASSERT_EQ (read.audio->left[i], left[i]) << "frame " << i;
+            ASSERT_EQ (read.audio->right[i], c.right[i]) << "frame " << i;
+        }
+    }
+
+    const std::string unwritable = "/nonexistent-vantorctl-folder/out.wav";
+    const auto failed = vantorCtlWriteAudioFile (unwritable, left, right, 48000);
+    ASSERT_TRUE (failed.has_value());
+    EXPECT_EQ (failed->rfind ("cannot write " + unwritable + ": ", 0), 0u) << *failed;
 }
 
 //==============================================================================
@@ -353,8 +382,8 @@ TEST (VantorCtlSession, AScriptStreamsAWavThroughTheEffectAndItsStateSurvivesARe
     const float scale = 0.8f * 0.5f;
     EXPECT_NEAR (rms (l), scale * 0.5f / std::sqrt (2.0f), 0.05f * scale * 0.5f);
     EXPECT_NEAR (rms (r), scale * 0.25f / std::sqrt (2.0f), 0.05f * scale * 0.25f);
-    EXPECT_NEAR (frequencyOf (l, 48000), 500.0, 5.0);
-    EXPECT_NEAR (frequencyOf (r, 48000), 1000.0, 10.0);
+    EXPECT_NEAR (frequencyByZeroCrossings (l, 48000), 500.0, 5.0);
+    EXPECT_NEAR (frequencyByZeroCrossings (r, 48000), 1000.0, 10.0);
 
     // It played for as long as the file lasts, and then stopped.
     int end = start;
@@ -455,7 +484,7 @@ TEST (VantorCtlSession, LiveCarriesACapturedInputThroughTheExtension)
     // after the engine's read of that cycle is played as silence, which costs a few crossings.
     EXPECT_NEAR (rms (left), 0.4f / std::sqrt (2.0f), 0.04f);
     EXPECT_LT (rms (right), 1e-3f) << "the second capture channel carries nothing";
-    EXPECT_NEAR (frequencyOf (left, 48000), 440.0, 22.0);
+    EXPECT_NEAR (frequencyByZeroCrossings (left, 48000), 440.0, 22.0);
     const auto reply = lastReply (live.jsonLines(), "live");
     EXPECT_EQ (reply["pair"], "1/2") << live.out();
     EXPECT_GT (reply["frames"].get<double>(), 48000);
