@@ -193,6 +193,7 @@ public:
         std::atomic<float> gain { 1.0f };
         float currentGain = 0.0f;
         double sampleRate = 44100.0;
+        float fadeStep;   // the smoother's coefficient at sampleRate, worked out once per start
         juce::AudioIODeviceCallback* inner;
 
         static_assert (std::atomic<bool>::is_always_lock_free);
