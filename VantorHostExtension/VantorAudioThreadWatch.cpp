@@ -3,7 +3,7 @@
 VantorAudioThreadWatch::VantorAudioThreadWatch (std::weak_ptr<VantorHost> h, std::function<void (const std::string&)> r)
     : host (std::move (h)), report (std::move (r))
 {
-    startTimer (100);
+    startTimer (checkMs);
 }
 
 void VantorAudioThreadWatch::timerCallback()

@@ -16,6 +16,9 @@ class VantorAudioThreadWatch : private juce::Timer
 public:
     static constexpr int minimumPeriods = 20;
     static constexpr int minimumMs = 500;
+    /** A stall is told between minimumMs and minimumMs + checkMs after the last block; each
+        check wakes the idle process, so they come no more often than that needs. */
+    static constexpr int checkMs = 250;
 
     /** Follows the facade without keeping it: after its shutdown the watch looks at nothing. */
     VantorAudioThreadWatch (std::weak_ptr<VantorHost> host, std::function<void (const std::string&)> report);

@@ -75,7 +75,8 @@ void VantorHostEngine::boot()
 
     VantorEngineBootstrap::start();
     _midi = VantorMidi::init();
-    auto facade = VantorHost::initWithMidi (_midi, false);
+    // The extension's input is always the remote input: the engine starts on it.
+    auto facade = VantorHost::initWithMidiOnRemoteInput (_midi);
     facade->setCreatesEditors (showsEditors);
     facade->setCreatesGenericEditors (showsGenericEditors);
 
@@ -93,7 +94,6 @@ void VantorHostEngine::boot()
 
     _host = facade;
     _audioTarget.setHost (facade);
-    facade->enableRemoteAudioInput();
     _audioThreadWatch = std::make_unique<VantorAudioThreadWatch> (facade, [] (const std::string& line)
     {
         std::fprintf (stderr, "%s\n", line.c_str());

@@ -43,11 +43,24 @@ namespace
 
         return { static_cast<int> (w), static_cast<int> (h) };
     }
+
+    /** A window's paint timer follows the rate of its display, as JUCE's display list gives it
+        when the window is made or moved. */
+    void capRepaintRate (double maxHz)
+    {
+        auto& displays = const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays());
+
+        for (auto& display : displays.displays)
+            if (display.verticalFrequencyHz.value_or (0.0) <= 0.0 || *display.verticalFrequencyHz > maxHz)
+                display.verticalFrequencyHz = maxHz;
+    }
 }
 
 VantorSceneWindow::VantorSceneWindow (std::unique_ptr<VantorHostSceneView> c, std::uintptr_t embedInto)
     : content (std::move (c)), parentWindow (embedInto)
 {
+    capRepaintRate (maxRepaintRateHz);
+
     if (parentWindow != 0)
     {
         const auto foreign = foreignWindowSize (parentWindow);

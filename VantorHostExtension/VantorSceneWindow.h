@@ -23,6 +23,11 @@ public:
     /** True when the X server can be reached; without one the scene is not shown. */
     static bool displayAvailable();
 
+    /** JUCE paints a window only from a timer at the display's refresh rate (100 Hz where the
+        display reports none, as Xvfb does), which wakes the process whether or not anything
+        changed. The scene's windows take at most this rate: the rate our editors update at. */
+    static constexpr double maxRepaintRateHz = 30.0;
+
 private:
     void watchParent();
     void readParentEvents();

@@ -60,10 +60,20 @@ VantorHost::VantorHost (std::shared_ptr<VantorMidi> midi) : _midi (std::move (mi
 
 std::shared_ptr<VantorHost> VantorHost::initWithMidi (std::shared_ptr<VantorMidi> midi, bool enableInputAtBoot)
 {
+    return create (std::move (midi), enableInputAtBoot ? VantorAudioGraph::InputAtBoot::enabled
+                                                       : VantorAudioGraph::InputAtBoot::disabled);
+}
+
+std::shared_ptr<VantorHost> VantorHost::initWithMidiOnRemoteInput (std::shared_ptr<VantorMidi> midi)
+{
+    return create (std::move (midi), VantorAudioGraph::InputAtBoot::remote);
+}
+
+std::shared_ptr<VantorHost> VantorHost::create (std::shared_ptr<VantorMidi> midi, VantorAudioGraph::InputAtBoot input)
+{
     jassert (midi != nullptr);
     auto host = std::make_shared<VantorHost> (std::move (midi));
-    host->_graph = std::make_unique<VantorAudioGraph> (host->_midi->hub(), enableInputAtBoot ? VantorAudioGraph::InputAtBoot::enabled
-                                                                                                  : VantorAudioGraph::InputAtBoot::disabled);
+    host->_graph = std::make_unique<VantorAudioGraph> (host->_midi->hub(), input);
 
     std::weak_ptr<VantorHost> weakHost = host;
     host->_graph->onDeviceListChanged = [weakHost]

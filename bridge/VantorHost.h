@@ -50,6 +50,9 @@ public:
 
     /** Builds the engine on the MIDI facade's hub (kept for the facade's life). */
     static std::shared_ptr<VantorHost> initWithMidi (std::shared_ptr<VantorMidi> midi, bool enableInputAtBoot);
+    /** As initWithMidi followed by enableRemoteAudioInput, but the devices are opened once:
+        the remote input and the default output. */
+    static std::shared_ptr<VantorHost> initWithMidiOnRemoteInput (std::shared_ptr<VantorMidi> midi);
 
     /** shutdown, then the rest. */
     ~VantorHost();
@@ -181,6 +184,7 @@ public:
 
 private:
     class ParameterWatch;
+    static std::shared_ptr<VantorHost> create (std::shared_ptr<VantorMidi> midi, VantorAudioGraph::InputAtBoot input);
     void watchParameters (juce::AudioPluginInstance*);
 
         void completeLoad (std::uint64_t generation, const LoadCompletion& completion,

@@ -12,6 +12,8 @@
 #include "VantorAudioGraph.h"
 #include "VantorJackDeviceType.h"
 #include "VantorLV2BundleFormat.h"
+#include "VantorRemoteInputDeviceType.h"
+#include "VantorRemoteInputNames.h"
 
 using NodeID = juce::AudioProcessorGraph::NodeID;
 using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
@@ -56,6 +58,9 @@ void VantorAudioGraph::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<j
 {
     juce::AudioDeviceManager::createAudioDeviceTypes (types);
     VantorJackDeviceType::replaceJuceJackType (types);
+
+    if (firstType != nullptr)
+        types.insert (0, firstType.release());
 }
 
 VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputChoice)
@@ -68,16 +73,35 @@ VantorAudioGraph::VantorAudioGraph (VantorMidiHub& hub, InputAtBoot inputChoice)
     formatManager.addFormat (new juce::VST3PluginFormat());
     pluginLoadAlive = std::make_shared<bool> (true);
 
-    deviceManager.initialiseWithDefaultDevices (enableInputAtBoot ? 2 : 0, 2);
+    // Every channel of the chosen devices; the pairs pick from them later.
+    const auto withAllChannels = [] (juce::AudioDeviceManager::AudioDeviceSetup setup)
+    {
+        setup.inputChannels.setRange (0, maxDeviceChannels, true);
+        setup.outputChannels.setRange (0, maxDeviceChannels, true);
+        setup.useDefaultInputChannels = false;
+        setup.useDefaultOutputChannels = false;
+        return setup;
+    };
+    juce::String error;
 
-    // Ask for every channel of the chosen devices; the pairs pick from them later.
-    auto setup = deviceManager.getAudioDeviceSetup();
-    setup.inputChannels.setRange (0, maxDeviceChannels, true);
-    setup.outputChannels.setRange (0, maxDeviceChannels, true);
-    setup.useDefaultInputChannels = false;
-    setup.useDefaultOutputChannels = false;
+    if (inputAtBoot == InputAtBoot::remote)
+    {
+        // The remote input and the default output, opened once: each open of a JACK device is
+        // a client of the server, and the switch from a plain device costs two.
+        auto type = std::make_unique<VantorRemoteInputDeviceType> (deviceManager);
+        remoteInputType.store (type.get(), std::memory_order_release);
+        deviceManager.firstType = std::move (type);
+        usingRemoteInput = true;
+        auto setup = withAllChannels ({});
+        setup.inputDeviceName = VantorRemoteInputNames::inputDeviceName;
+        error = deviceManager.initialise (0, 2, nullptr, false, {}, &setup);
+    }
+    else
+    {
+        deviceManager.initialiseWithDefaultDevices (enableInputAtBoot ? 2 : 0, 2);
+        error = deviceManager.setAudioDeviceSetup (withAllChannels (deviceManager.getAudioDeviceSetup()), true);
+    }
 
-    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
     if (error.isNotEmpty())
         juce::Logger::outputDebugString ("Device setup error: " + error);
 

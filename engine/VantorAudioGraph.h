@@ -33,8 +33,9 @@ public:
     /** Called on the message thread after the list of audio devices changed. */
     std::function<void()> onDeviceListChanged;
 
-    /** Whether the default input device is opened at construction. */
-    enum class InputAtBoot { disabled, enabled };
+    /** What input is opened at construction: none, the default input device, or the remote
+        input (as useRemoteAudioInput would switch to, without opening the output twice). */
+    enum class InputAtBoot { disabled, enabled, remote };
 
     /** Opens the default devices (with two input channels only if the input is enabled),
         builds the graph and starts audio. Failing devices leave a working engine without a
@@ -198,6 +199,7 @@ public:
         std::atomic<float> gain { 1.0f };
         float currentGain = 0.0f;
         double sampleRate = 44100.0;
+        float fadeStep;   // the smoother's coefficient at sampleRate, worked out once per start
         juce::AudioIODeviceCallback* inner;
 
         static_assert (std::atomic<bool>::is_always_lock_free);
@@ -255,6 +257,9 @@ private:
     {
     public:
         void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
+
+        /** Put before every other type when the types are made (the remote input at boot). */
+        std::unique_ptr<juce::AudioIODeviceType> firstType;
     };
 
     DeviceManager deviceManager;

@@ -13,10 +13,15 @@
 namespace
 {
     constexpr double fadeTimeConstantSeconds = 0.01;
+
+    float fadeStepAt (double sampleRate)
+    {
+        return static_cast<float> (1.0 - std::exp (-1.0 / (sampleRate * fadeTimeConstantSeconds)));
+    }
 }
 
 VantorAudioGraph::FaderCallback::FaderCallback (juce::AudioIODeviceCallback* innerCallback, double initialSampleRate)
-    : sampleRate (initialSampleRate), inner (innerCallback)
+    : sampleRate (initialSampleRate), fadeStep (fadeStepAt (initialSampleRate)), inner (innerCallback)
 {
     jassert (inner != nullptr);
 }
@@ -33,7 +38,7 @@ void VantorAudioGraph::FaderCallback::audioDeviceIOCallbackWithContext (const fl
                                              numSamples, context);
 
     const float target = muted.load() ? 0.0f : gain.load();
-    const auto step = static_cast<float> (1.0 - std::exp (-1.0 / (sampleRate * fadeTimeConstantSeconds)));
+    const auto step = fadeStep;
 
     // The gain moves before each sample is scaled, and one value scales every output channel.
     // Gains are worked out a chunk at a time so that the scaling loops vectorise. Once a step
@@ -96,6 +101,16 @@ void VantorAudioGraph::FaderCallback::makeSafe (float* const* outputChannelData,
         if (out == nullptr)
             continue;
 
+        // Almost every block is already safe: one branch-free pass tells, and only a block
+        // that needs it is gone through sample by sample. (A NaN fails the comparison too.)
+        int unsafe = 0;
+
+        for (int i = 0; i < numSamples; ++i)
+            unsafe += ! (std::abs (out[i]) <= outputCeiling);
+
+        if (unsafe == 0)
+            continue;
+
         for (int i = 0; i < numSamples; ++i)
         {
             const float x = out[i];
@@ -123,7 +138,10 @@ void VantorAudioGraph::FaderCallback::makeSafe (float* const* outputChannelData,
 void VantorAudioGraph::FaderCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device != nullptr)
+    {
         sampleRate = device->getCurrentSampleRate();
+        fadeStep = fadeStepAt (sampleRate);
+    }
 
     inner->audioDeviceAboutToStart (device);
 }

@@ -15,7 +15,7 @@
 #include "VantorJackDeviceType.h"
 
 #include <chrono>
-
+#include <pthread.h>
 #include <thread>
 
 namespace
@@ -164,6 +164,8 @@ VantorJackDevice::VantorJackDevice (const juce::String& inputDeviceName,
     inputData.resize (inputPorts.size(), nullptr);
     outputData.resize (outputPorts.size(), nullptr);
 
+    // JACK's threads in this client; the process thread renames itself at its first block.
+    jack_set_thread_init_callback (client, [] (void*) { pthread_setname_np (pthread_self(), "vantor-jack"); }, nullptr);
     jack_set_process_callback (client, processCallback, this);
     jack_set_xrun_callback (client, xrunCallback, this);
     jack_set_port_connect_callback (client, portConnectCallback, this);
@@ -404,6 +406,15 @@ void VantorJackDevice::process (int numSamples) noexcept
 
 int VantorJackDevice::processCallback (jack_nframes_t numFrames, void* arg)
 {
+    // Once per thread: a system call, no allocation.
+    static thread_local bool named = false;
+
+    if (! named)
+    {
+        pthread_setname_np (pthread_self(), "vantor-audio");
+        named = true;
+    }
+
     auto* device = static_cast<VantorJackDevice*> (arg);
     device->process ((int) numFrames);
     device->blocks.fetch_add (1, std::memory_order_relaxed);

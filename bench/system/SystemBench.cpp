@@ -3,7 +3,8 @@
     - start of the extension to engineBooted (and to a plug-in playing), against starting jalv
       with the same LV2 plug-in on the same JACK server;
     - CPU time per second of audio while hosting that plug-in and streaming to it, and the idle
-      memory, against jalv hosting it with JACK feeding it the same signal;
+      memory, against jalv hosting it with JACK feeding it the same signal; idle CPU without a
+      plug-in (headless, and with the scene shown) against jalv idle;
     - a load request to its load notification, against a direct in-process load of the file;
     - a request's round trip to the extension process, against a raw socket round trip, and
       beside a peer that floods it with requests, against the same without the flood;
@@ -413,7 +414,7 @@ namespace
             jalvUp.push_back (secondsSince (t1));
         }
 
-        rows.push_back ({ "extension start to engineBooted", median (booted) * 1000, "ms", "jalv start to running", median (jalvUp) * 1000, "< 10x" });
+        rows.push_back ({ "extension start to engineBooted", median (booted) * 1000, "ms", "jalv start to running", median (jalvUp) * 1000, "<= 3x" });
         rows.push_back ({ "extension start to the LV2 plug-in loaded", median (playing) * 1000, "ms", "jalv start to running", median (jalvUp) * 1000, "< 10x" });
     }
 
@@ -486,12 +487,15 @@ namespace
     }
 
     /** Idle with and without an LV2 plug-in, streaming with and without it, against jalv; the
-        extension headless. /proc counts in 10 ms ticks: 10 s windows read to 1 ms/s. */
+        extension headless (and, for the first plug-in, idle once more with the scene shown when
+        there is a display), jalv idle too. /proc counts in 10 ms ticks: 10 s windows read to
+        1 ms/s. */
     void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack, const std::string& plugin, const std::string& label,
                        std::pair<const char*, const char*> inputs, bool withMemory)
     {
         constexpr double window = 10.0;
         double idleEmpty = 0, idleLoaded = 0, streamEmpty = 0, streamLoaded = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
+        double idleWithDisplay = -1, jalvIdle = 0;
         std::map<std::string, double> split;
         {
             // Headless, as jalv runs here: with a display the scene would show the plug-in's
@@ -521,12 +525,23 @@ namespace
             std::this_thread::sleep_for (std::chrono::seconds (2));
             streamLoaded = cpuOver (pid, window, &split);
         }
+        if (withMemory && std::getenv ("DISPLAY") != nullptr)
+        {
+            // The scene shown with nothing in it: no editor, nothing changing.
+            Extension e;
+            if (! e.bootAndWait())
+                throw std::runtime_error ("the extension did not boot");
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+            idleWithDisplay = cpuOver (e.session->extensionPid(), window);
+        }
         {
             Jalv jalv (plugin);
             if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name, inputs.first, inputs.second); }, 30))
                 throw std::runtime_error ("jalv did not start");
             std::this_thread::sleep_for (std::chrono::seconds (1));
             jalvRss = ProcFigures::rssMiB (jalv.pid());
+            if (withMemory)
+                jalvIdle = cpuOver (jalv.pid(), window);
             jack.feed (true);
             std::this_thread::sleep_for (std::chrono::seconds (2));
             jalvCpu = cpuOver (jalv.pid(), window);
@@ -538,9 +553,15 @@ namespace
             if (ms >= 0.1)
                 rows.push_back ({ "  thread \"" + name + "\" streaming " + label, ms, "ms/s", "the whole process", streamLoaded, "(reported)" });
 
+        if (withMemory)
+        {
+            rows.push_back ({ "CPU idle, no plug-in, headless", idleEmpty, "ms/s", "jalv idle hosting " + label, jalvIdle, "<= baseline + 1 ms/s" });
+            if (idleWithDisplay >= 0)
+                rows.push_back ({ "CPU idle, no plug-in, the scene shown", idleWithDisplay, "ms/s", "jalv idle hosting " + label, jalvIdle, "<= baseline + 1 ms/s" });
+        }
         rows.push_back ({ "CPU idle, " + label + " loaded", idleLoaded, "ms/s", "idle, no plug-in", idleEmpty, "<= baseline + 1 ms/s" });
         rows.push_back ({ "CPU added by " + label + " while streaming", streamLoaded - streamEmpty, "ms/s", "jalv hosting it, whole process", jalvCpu, "<= 1.2x" });
-        rows.push_back ({ "CPU per second of audio, hosting " + label + " and streaming", streamLoaded, "ms/s", "jalv hosting it, fed by JACK", jalvCpu, "< 3x" });
+        rows.push_back ({ "CPU per second of audio, hosting " + label + " and streaming", streamLoaded, "ms/s", "jalv hosting it, fed by JACK", jalvCpu, "<= 1.5x" });
 
         if (withMemory)
             rows.push_back ({ "memory (RSS) with the plug-in loaded, idle", extensionRss, "MiB", "jalv with the plug-in", jalvRss, "< 8x" });
@@ -575,7 +596,7 @@ namespace
         }
 
         rows.push_back ({ "load request to load notification (VST3)", median (overConnection) * 1000, "ms",
-                          "direct in-process load", median (inProcess) * 1000, "< 3x" });
+                          "direct in-process load", median (inProcess) * 1000, "<= 2x" });
     }
 
     double rawSocketRoundTrip()

@@ -28,6 +28,20 @@ namespace
         void audioDeviceStopped() override { ++stops; }
     };
 
+    /** Writes one fixed sequence into every channel, from its start in every block. */
+    struct SequenceSource : ConstantSource
+    {
+        std::vector<float> samples;
+
+        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* out, int numOut,
+                                               int numSamples, const juce::AudioIODeviceCallbackContext&) override
+        {
+            for (int ch = 0; ch < numOut; ++ch)
+                for (int i = 0; i < numSamples; ++i)
+                    out[ch][i] = samples[(size_t) i % samples.size()];
+        }
+    };
+
     /** A device that only reports a sample rate. */
     struct RateDevice : juce::AudioIODevice
     {
@@ -248,20 +262,6 @@ TEST (Fader, MatchesTheSampleBySampleSmootherExactlyThroughSettlingAndTargetChan
 
 TEST (Fader, NonFiniteSamplesBecomeSilenceAndAbsurdOnesAreHeldAtTheCeilingAndCounted)
 {
-    /** Writes one fixed sequence into every channel. */
-    struct SequenceSource : ConstantSource
-    {
-        std::vector<float> samples;
-
-        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* out, int numOut,
-                                               int numSamples, const juce::AudioIODeviceCallbackContext&) override
-        {
-            for (int ch = 0; ch < numOut; ++ch)
-                for (int i = 0; i < numSamples; ++i)
-                    out[ch][i] = samples[(size_t) i % samples.size()];
-        }
-    };
-
     constexpr float inf = std::numeric_limits<float>::infinity();
     constexpr float ceiling = VantorAudioGraph::FaderCallback::outputCeiling;
     const float dB558 = std::pow (10.0f, 558.0f / 20.0f);
@@ -298,6 +298,36 @@ TEST (Fader, NonFiniteSamplesBecomeSilenceAndAbsurdOnesAreHeldAtTheCeilingAndCou
 
         EXPECT_EQ (fader.getNumNonFiniteSamples() - before.first, (juce::uint64) (200 * c.nonFinite));
         EXPECT_EQ (fader.getNumLimitedSamples() - before.second, (juce::uint64) (200 * c.limited));
+    }
+}
+
+TEST (Fader, OneUnsafeSampleAmongSafeOnesIsMendedWhereverItSits)
+{
+    // The check that lets safe blocks through untouched must see a single sample at any place.
+    constexpr int block = 100;
+    const float bad[] = { std::numeric_limits<float>::quiet_NaN(), 3.0f };
+
+    for (const float value : bad)
+    {
+        for (const int at : { 0, 31, 63, 64, block - 1 })
+        {
+            SCOPED_TRACE ("value " + std::to_string (value) + " at " + std::to_string (at));
+            SequenceSource source;
+            source.samples.assign (block, 0.5f);
+            source.samples[(size_t) at] = value;
+            VantorAudioGraph::FaderCallback fader (&source, 48000.0);
+            fader.setMuted (false);
+            run (fader, 2, 48000, block);
+            const auto before = fader.getNumNonFiniteSamples() + fader.getNumLimitedSamples();
+
+            const auto out = run (fader, 2, block, block);
+
+            for (const auto& ch : out)
+                for (int i = 0; i < block; ++i)
+                    ASSERT_NEAR (ch[(size_t) i], i == at ? (std::isnan (value) ? 0.0f : 1.0f) : 0.5f, 1.0e-4f) << "sample " << i;
+
+            EXPECT_EQ (fader.getNumNonFiniteSamples() + fader.getNumLimitedSamples() - before, 2u);
+        }
     }
 }
 

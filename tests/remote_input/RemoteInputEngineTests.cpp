@@ -296,6 +296,9 @@ TEST (RemoteEngineBoot, PushedAudioPlaysOnceAnOutputDeviceIsThereWhateverTheBoot
         // The switch then opens the remote input on its own clock, which plays nowhere: the
         // engine must still take the output that appears.
         { "input on, JACK started later",     InputAtBoot::enabled,  false },
+        // Opened on the remote input from the start (the switch then does nothing).
+        { "remote input, device at boot",     InputAtBoot::remote,   true },
+        { "remote input, JACK started later", InputAtBoot::remote,   false },
     });
 }
 
