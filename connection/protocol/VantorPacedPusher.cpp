@@ -238,6 +238,12 @@ std::string VantorPacedPusher::startStream (double rate)
 
         streaming = true;
         streamFrames = 0;
+        streamEnd = 0;
+        pushedSinceSkip = 0;
+        {
+            const std::lock_guard l (lock);
+            syncFresh = false;
+        }
         owedSkip = 0;
         fadeFrames = fadeDone = 0;
         unreported = {};
@@ -366,6 +372,8 @@ std::string VantorPacedPusher::sendPending (Result& result, std::size_t keepFram
 
         if (streamFrames == 0)
             streamStart = Clock::now();
+        else
+            followDevice();
 
         std::this_thread::sleep_until (due (streamFrames));
 
@@ -404,6 +412,8 @@ std::string VantorPacedPusher::sendPending (Result& result, std::size_t keepFram
         }
 
         target.push (std::move (bytes), deviceRate);
+        streamEnd = streamFrames + (std::int64_t) n;
+        pushedSinceSkip += (std::int64_t) n;
 
         if (options.afterPush)
             options.afterPush (streamFrames, (std::int64_t) n);
@@ -468,9 +478,10 @@ bool VantorPacedPusher::skipLateFrames (Clock::time_point now, Result& result)
         const auto asked = Clock::now();
         const auto reading = withFigures ? readFigures (false) : std::nullopt;
         const auto answered = Clock::now();
-        // The figures are of about halfway through the request; the device went on meanwhile.
+        // The figures are of about halfway through the request. The device pads on until the
+        // next push arrives; that is not skipped, since when within the request the figures
+        // were taken is not known, and skipping more than was padded would lose audio.
         const auto at = reading.has_value() ? asked + (answered - asked) / 2 : answered;
-        const auto since = (std::int64_t) std::floor (std::chrono::duration<double> (answered - at).count() * deviceRate);
 
         if (reading.has_value() && reading->waiting > 0)
         {
@@ -482,13 +493,13 @@ bool VantorPacedPusher::skipLateFrames (Clock::time_point now, Result& result)
 
         // A ring that only just ran dry has padded nothing yet: nothing to skip; nor without an
         // earlier reading of the stream to count from. Without figures the clock tells.
-        owedSkip = ! reading.has_value() ? behind : reading->silence > 0 ? reading->silence + since : 0;
+        owedSkip = ! reading.has_value() ? behind : std::max<std::int64_t> (0, reading->silence);
 
         if (reading.has_value())
         {
             // That silence is accounted for: the next gap counts from here.
             const std::lock_guard l (lock);
-            paddedWhileAudioWaited = std::max (paddedWhileAudioWaited, reading->padded + (owedSkip > 0 ? since : 0));
+            paddedWhileAudioWaited = std::max (paddedWhileAudioWaited, reading->padded);
         }
 
         if (owedSkip <= 0)
@@ -505,6 +516,7 @@ bool VantorPacedPusher::skipLateFrames (Clock::time_point now, Result& result)
     }
 
     // What this block of audio holds of it; the rest from the next.
+    pushedSinceSkip = 0;
     const auto skipped = std::min<std::int64_t> (owedSkip, (std::int64_t) (pending.size() - pendingRead) / 2);
     pendingRead += 2 * (std::size_t) skipped;
     owedSkip -= skipped;
@@ -517,6 +529,30 @@ bool VantorPacedPusher::skipLateFrames (Clock::time_point now, Result& result)
     result.framesSkipped += skipped;
     totalFramesSkipped += skipped;
     return true;
+}
+
+void VantorPacedPusher::followDevice()
+{
+    std::int64_t frame;
+    Clock::time_point at;
+    {
+        const std::lock_guard l (lock);
+        if (! syncFresh)
+            return;
+        syncFresh = false;
+        frame = syncFrame;
+        at = syncAt;
+    }
+
+    // By the clock the device then played frame (at - start) x rate, and had read up to a
+    // block beyond it. Off by more than two blocks, the clock has drifted from the device (a
+    // device that caught up after a stall, waits for room that came back at once, restarts
+    // of the clock while the device still had audio): it follows the device again, so that
+    // pushes stay the lead ahead of it.
+    const auto block = (double) std::max (deviceBlock.load(), 1);
+    const auto off = std::chrono::duration<double> (at - streamStart).count() * deviceRate - (double) frame;
+    if (off < -2 * block || off > 2 * block)
+        streamStart += std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((off + block / 2) / deviceRate));
 }
 
 void VantorPacedPusher::reportSkip()
@@ -609,8 +645,13 @@ std::optional<VantorPacedPusher::Reading> VantorPacedPusher::readFigures (bool f
         epoch = streamEpoch;
         pushedBefore = totalFramesPushed.load();
     }
+    const auto endBefore = streamEnd.load(), sinceSkip = pushedSinceSkip.load();
+    const auto asked = Clock::now();
 
     const auto stats = target.fetchStats();
+    const auto answered = Clock::now();
+    // A push sent meanwhile may or may not be in what the figures count.
+    const bool pushedMeanwhile = streamEnd.load() != endBefore;
     const auto dropped = stats ? number (*stats, K::remoteInputDropped) : std::nullopt;
     const auto padded = stats ? number (*stats, K::remoteInputPadded) : std::nullopt;
     const auto waitingNow = stats ? number (*stats, K::remoteInputWaiting) : std::nullopt;
@@ -659,6 +700,13 @@ std::optional<VantorPacedPusher::Reading> VantorPacedPusher::readFigures (bool f
         reading = Reading { (std::int64_t) waiting, std::max<std::int64_t> (0, (std::int64_t) *padded - paddedWhileAudioWaited), (std::int64_t) *padded };
         if (waiting > 0)
             paddedWhileAudioWaited = std::max (paddedWhileAudioWaited, (std::int64_t) *padded);
+
+        if (waiting > 0 && (std::int64_t) waiting <= sinceSkip && ! pushedMeanwhile && epoch == streamEpoch)
+        {
+            syncFresh = true;
+            syncFrame = endBefore - (std::int64_t) waiting;
+            syncAt = asked + (answered - asked) / 2;
+        }
 
         // Readings may overtake one another (this thread and finish()); counts only grow.
         loss.droppedFrames = std::max<std::int64_t> (0, (std::int64_t) *dropped - lastDropped);

@@ -174,6 +174,8 @@ private:
     /** Leaves out what the device has already played past; false when not late enough. */
     bool skipLateFrames (Clock::time_point now, Result&);
     void reportSkip();
+    /** Moves the clock to where the last figures found the device, when it drifted from it. */
+    void followDevice();
     void statsLoop();
     struct Reading
     {
@@ -201,6 +203,9 @@ private:
     std::int64_t streamFrames = 0;          // frames sent or skipped in this stream
     std::atomic<std::int64_t> totalFramesPushed { 0 }, totalFramesSkipped { 0 };
     std::atomic<int> deviceBlock { 0 };     // from the figures; 0 until known
+    // The stream frame after the last one pushed, and frames pushed since the last skip: what
+    // waits in the extension are the frames just before the first, if fewer than the second.
+    std::atomic<std::int64_t> streamEnd { 0 }, pushedSinceSkip { 0 };
     int fadeFrames = 0, fadeDone = 0;       // the fade in after a skip
     std::int64_t owedSkip = 0;              // frames still to skip, beyond the audio converted so far
     Skip unreported;                        // frames 0: none
@@ -211,6 +216,10 @@ private:
     bool stopping = false, statsActive = false;
     std::uint64_t streamEpoch = 0, baselineEpoch = 0;
     std::int64_t lastDropped = 0, lastPadded = 0, paddedWhileAudioWaited = 0;
+    // Where the device was by the last figures (the frame it would read next, and when).
+    bool syncFresh = false;
+    std::int64_t syncFrame = 0;
+    Clock::time_point syncAt;
     // The room in the bound: frames waiting by the last figures, and how many had been pushed
     // when they were asked for (later pushes came after them on the connection).
     std::uint64_t readings = 0;

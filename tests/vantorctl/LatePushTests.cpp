@@ -119,8 +119,9 @@ TEST (LatePush, TheDelayComesBackAfterAPushHeldUpAndEveryMissingFrameIsOneTheSen
     // The held-up push was skipped past, by about as much as the device played silence for it.
     // (On a loaded machine the pushing thread may be late by itself now and then.)
     const auto held = std::find_if (skips.begin(), skips.end(), [&] (const auto& k) { return k.firstFrame <= heldFrame && heldFrame < k.firstFrame + k.frames; });
-    ASSERT_NE (held, skips.end()) << "no skip at the held push, frame " << heldFrame;
-    EXPECT_GT (held->firstFrame + held->frames - heldFrame, (std::int64_t) (lateBy * rate) / 2);
+    EXPECT_NE (held, skips.end()) << "no skip at the held push, frame " << heldFrame;
+    if (held != skips.end())
+        EXPECT_GT (held->firstFrame + held->frames - heldFrame, (std::int64_t) (lateBy * rate) / 2);
     EXPECT_EQ (pusher.framesPushed() + skipped, frames) << "pushed and skipped frames make the stream";
 
     // Every missing frame is one the sender skipped (or the ring dropped), and the silence
@@ -146,8 +147,9 @@ TEST (LatePush, TheDelayComesBackAfterAPushHeldUpAndEveryMissingFrameIsOneTheSen
         EXPECT_TRUE (std::any_of (fades.begin(), fades.end(), [&] (const auto& fade) { return fade.firstFrame == s.firstFrame + s.frames; }))
             << "no fade in after the skip of frames " << s.firstFrame << ".." << s.firstFrame + s.frames - 1;
 
-    // The delay: frames pushed two seconds after the held-up push play as soon after their
-    // push as those before it did, not the held-up time (or the ring's bound) later.
+    // The delay: frames pushed two seconds after the held-up push play about as soon after
+    // their push as those before it did, not the held-up time later, nor near the ring's
+    // bound (where a sender that pushes what it owes late leaves them).
     std::vector<std::int64_t> before, after;
     for (size_t b = 0; b < arrivals.size(); ++b)
     {
