@@ -1042,12 +1042,12 @@ namespace
             recorder->start();
         }
 
-        std::function<void (std::int64_t)> stamp;
+        StreamHooks hooks;
         auto recoveriesFollowed = session->host().recoveryCount();
         auto nextFollow = std::chrono::steady_clock::now();
 
         if (recorder != nullptr)
-            stamp = [&] (std::int64_t frame)
+            hooks.afterPush = [&] (std::int64_t frame)
             {
                 // A restarted extension plays on ports of its own: the take follows it.
                 if (const auto recoveries = session->host().recoveryCount();
@@ -1064,19 +1064,24 @@ namespace
             };
 
         const auto result = streamAudio (session->host(), audio.left, audio.right, audio.sampleRate, invocation.block,
-                                         interruptRequested, out, invocation.file, stamp);
+                                         interruptRequested, out, invocation.file, hooks);
 
         if (! result.error.empty())
             return requestFailed (Names::pushAudioInput, result.error);
 
         json reply { { "file", invocation.file }, { "frames", result.framesPushed }, { "sampleRate", audio.sampleRate },
                      { "fileSampleRate", audio.fileSampleRate }, { "fileChannels", audio.fileChannels },
-                     { "seconds", (double) result.framesPushed / audio.sampleRate }, { "interrupted", result.interrupted } };
+                     { "seconds", (double) result.framesPushed / audio.sampleRate }, { "interrupted", result.interrupted },
+                     { "skippedFrames", result.framesSkipped }, { "paddedFrames", result.framesPadded },
+                     { "droppedFrames", result.framesDropped } };
         std::ostringstream text;
         text << (result.interrupted ? "stream interrupted after " : "streamed ") << invocation.file << ": "
              << (double) result.framesPushed / audio.sampleRate << " s at " << audio.sampleRate << " Hz";
         if (audio.sampleRate != audio.fileSampleRate)
             text << " (converted from " << audio.fileSampleRate << " Hz)";
+        if (result.framesSkipped > 0 || result.framesPadded > 0 || result.framesDropped > 0)
+            text << "\n  late pushes: " << result.framesSkipped << " frames skipped; the extension padded " << result.framesPadded
+                 << " frames with silence and dropped " << result.framesDropped;
 
         if (recorder != nullptr)
         {
@@ -1170,7 +1175,11 @@ namespace
         std::ostringstream text;
         text << "live input ended: " << (double) result.framesPushed / std::max (1.0, result.sampleRate) << " s from "
              << result.deviceName << " pair " << result.pairName;
-        out.reply ("live", json { { "frames", result.framesPushed }, { "sampleRate", result.sampleRate },
+        if (result.framesSkipped > 0 || result.framesPadded > 0)
+            text << "\n  late pushes: " << result.framesSkipped << " frames skipped; the extension padded " << result.framesPadded
+                 << " frames with silence";
+        out.reply ("live", json { { "frames", result.framesPushed }, { "skippedFrames", result.framesSkipped },
+                                  { "paddedFrames", result.framesPadded }, { "sampleRate", result.sampleRate },
                                   { "device", result.deviceName }, { "pair", result.pairName } }, text.str());
         return success;
     }

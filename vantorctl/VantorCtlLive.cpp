@@ -4,6 +4,7 @@
 
 #include "VantorEngineBootstrap.h"
 #include "VantorInputCapture.h"
+#include "VantorPacedPusher.h"
 #include "VantorRemoteAudioFrame.h"
 #include "VantorRemoteInputRing.h"
 
@@ -81,8 +82,17 @@ LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const
         }
     });
 
-    std::atomic<bool> senderStop { false };
+    // The sender paces nothing (the capture does), but a sender held up past the device's
+    // clock skips what the device played silence for instead of pushing it late: a late live
+    // input would otherwise stay late for as long as it plays.
+    VantorPacedPusher::Options pusherOptions;
+    pusherOptions.leadFrames = 256;
+    pusherOptions.blockFrames = 256;
+    VantorPacedPusher pusher (client, pusherOptions);
+
+    std::atomic<bool> senderStop { false }, senderDone { false };
     std::atomic<std::int64_t> sent { 0 };
+    std::string senderError;
     std::thread sender ([&]
     {
         std::vector<float> outLeft (maxBlock), outRight (maxBlock);
@@ -99,17 +109,27 @@ LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const
 
             float* channels[] = { outLeft.data(), outRight.data() };
             ring.read (channels, waiting);
-            client.pushAudioInput (VantorRemoteAudioFrame::encode (outLeft.data(), outRight.data(), waiting),
-                                            ring.getSampleRate (48000.0));
+            const float* const in[] = { outLeft.data(), outRight.data() };
+            const auto pushed = pusher.push (in, 2, waiting, ring.getSampleRate (48000.0));
+            if (! pushed.ok())
+            {
+                senderError = pushed.error;
+                senderDone.store (true);
+                break;
+            }
             sent.fetch_add (waiting);
         }
+
+        if (senderError.empty())
+            if (const auto finished = pusher.finish(); ! finished.ok())
+                senderError = finished.error;
     });
 
     const auto started = std::chrono::steady_clock::now();
     auto nextProgress = started;
     out.note ("streaming " + result.deviceName + " pair " + result.pairName + " live; Ctrl-C ends");
 
-    while (! stop.load() && client.isAlive())
+    while (! stop.load() && client.isAlive() && ! senderDone.load())
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
         const auto now = std::chrono::steady_clock::now();
@@ -133,10 +153,14 @@ LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const
     sender.join();
 
     result.framesPushed = sent.load();
+    result.framesSkipped = pusher.framesSkipped();
+    result.framesPadded = pusher.totals().totalPadded;
     result.sampleRate = ring.getSampleRate (48000.0);
 
     if (! client.isAlive())
         result.error = "the connection to the extension was lost";
+    else if (! senderError.empty())
+        result.error = senderError;
 
     return finish();
 }

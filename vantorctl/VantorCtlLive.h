@@ -15,7 +15,9 @@ struct LiveOptions
 
 struct LiveResult
 {
-    std::int64_t framesPushed = 0;
+    std::int64_t framesPushed = 0;     // captured frames handed to the pusher, skipped ones included
+    std::int64_t framesSkipped = 0;    // at the extension's rate: left out after the sender was held up
+    std::int64_t framesPadded = 0;     // silence the extension played for late input meanwhile
     double sampleRate = 0;
     std::string deviceName, pairName, error;
 };

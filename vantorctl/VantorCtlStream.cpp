@@ -1,10 +1,11 @@
 #include "VantorCtlStream.h"
 
-#include "VantorRemoteAudioFrame.h"
+#include "VantorPacedPusher.h"
 
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -31,24 +32,39 @@ std::optional<double> jackSampleRate()
 
 StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& left, const std::vector<float>& right,
                           double sampleRate, int blockFrames, const std::atomic<bool>& stop, Output& out,
-                          const std::string& label, const std::function<void (std::int64_t)>& beforePush)
+                          const std::string& label, const StreamHooks& hooks)
 {
     using clock = std::chrono::steady_clock;
     StreamResult result;
-    // One push (at least 512 frames) ahead of the clock rides out scheduling delays; with the
-    // push being sent, what waits in the extension stays within its bound.
     blockFrames = std::clamp (blockFrames, 1, maxStreamBlock);
-    const auto leadFrames = (std::int64_t) std::max (blockFrames, 512);
     const auto total = (std::int64_t) std::min (left.size(), right.size());
-    const auto start = clock::now();
-    auto nextProgress = start;
 
-    auto due = [&] (std::int64_t frame)
+    VantorPacedPusher::Options options;
+    options.blockFrames = blockFrames;
+    // One push (at least 512 frames) ahead of the device rides out scheduling delays; with the
+    // push being sent, what waits in the extension stays within its bound.
+    options.leadFrames = std::max (blockFrames, 512);
+
+    // The pusher counts frames at the device's rate; the hooks are told frames of the audio.
+    const VantorPacedPusher* self = nullptr;
+    auto toSource = [&] (std::int64_t frame)
     {
-        return start + std::chrono::duration_cast<clock::duration> (std::chrono::duration<double> ((double) (frame - leadFrames) / sampleRate));
+        const auto rate = self->deviceSampleRate();
+        return rate > 0 ? (std::int64_t) std::llround ((double) frame * sampleRate / rate) : frame;
     };
+    if (hooks.beforePush)
+        options.beforePush = [&] (std::int64_t frame) { hooks.beforePush (toSource (frame)); };
+    if (hooks.afterPush)
+        options.afterPush = [&] (std::int64_t frame, std::int64_t) { hooks.afterPush (toSource (frame)); };
 
-    while (result.framesPushed < total)
+    VantorPacedPusher pusher (client, options);
+    self = &pusher;
+    auto nextProgress = clock::now();
+    // Chunks of a tenth of a second keep Ctrl-C and the progress prompt.
+    const auto chunk = std::max<std::int64_t> (blockFrames, (std::int64_t) (sampleRate / 10));
+    std::int64_t given = 0;
+
+    while (given < total)
     {
         if (stop.load())
         {
@@ -56,30 +72,24 @@ StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& l
             break;
         }
 
-        if (! client.isAlive())
+        const auto n = std::min (chunk, total - given);
+        const float* channels[] = { left.data() + given, right.data() + given };
+        const auto pushed = pusher.push (channels, 2, n, sampleRate);
+
+        if (! pushed.ok())
         {
-            result.error = "the connection to the extension was lost while streaming " + label;
+            result.error = "while streaming " + label + ": " + pushed.error;
             return result;
         }
 
-        std::this_thread::sleep_until (due (result.framesPushed));
-
-        const auto n = (std::int32_t) std::min<std::int64_t> (blockFrames, total - result.framesPushed);
-
-        if (beforePush)
-            beforePush (result.framesPushed);
-
-        client.pushAudioInput (VantorRemoteAudioFrame::encode (left.data() + result.framesPushed,
-                                                                        right.data() + result.framesPushed, n),
-                                        sampleRate);
-        result.framesPushed += n;
+        given += n;
 
         if (clock::now() >= nextProgress)
         {
-            const double done = (double) result.framesPushed / sampleRate, length = (double) total / sampleRate;
+            const double done = (double) given / sampleRate, length = (double) total / sampleRate;
             char text[256];
             std::snprintf (text, sizeof (text), "streaming %s: %.1f of %.1f s (%d%%)", label.c_str(), done, length,
-                           (int) (100.0 * (double) result.framesPushed / (double) std::max<std::int64_t> (1, total)));
+                           (int) (100.0 * (double) given / (double) std::max<std::int64_t> (1, total)));
             out.progress ("stream", { { "seconds", done }, { "of", length } }, text);
             nextProgress += std::chrono::seconds (1);
         }
@@ -88,6 +98,15 @@ StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& l
     out.endProgress();
 
     // What is waiting in the extension plays out before the next command may change things.
-    std::this_thread::sleep_until (due (result.framesPushed + 2 * leadFrames));
+    const auto finished = pusher.finish();
+    if (! finished.ok())
+        result.error = "while streaming " + label + ": " + finished.error;
+
+    result.framesPushed = given;
+    result.framesSkipped = pusher.framesSkipped();
+    result.deviceSampleRate = pusher.deviceSampleRate();
+    const auto totals = pusher.totals();
+    result.framesPadded = totals.totalPadded;
+    result.framesDropped = totals.totalDropped;
     return result;
 }

@@ -19,6 +19,14 @@
     may come out. Frames inside a window are not checked; the first frame after it starts a
     new run, which must still be later than the last frame before it (nothing ever plays twice).
 
+    Fades: a sender that leaves audio out after a gap may fade the first frames after it in
+    (Settings::fadeFrames long, linearly from silence). Then the frames after a silent run are
+    held until eight of them in a row decode to consecutive numbers; the frames before those
+    stand for the numbers just before them, and each must lie within the fade's envelope
+    (the first few may have been quiet enough to pass for silence, which the envelope allows
+    for): one louder is a click, a step that the fade should have ramped. A gap that ends
+    without a fade is no fault (the sender may not have known of it).
+
     Lateness: given the time each frame was pushed (on the recorder's clock), a frame that plays
     more than lateBound frames after its push is late, unless an xrun came shortly before it:
     while the server's cycle stalls its clock runs on and nothing is read, which the path cannot
@@ -76,6 +84,7 @@ namespace vantor::soak
             std::int64_t lateBound = 2816;      // frames from push to output
             std::int64_t xrunGrace = 24000;     // frames after an xrun whose lateness is the xrun's
             std::int64_t accountingMargin = 1024;   // frames around a gap beyond the spans below
+            std::int64_t fadeFrames = 0;        // the sender's fade in after a gap; 0: none expected
         };
 
         /** What the checker saw, outside windows unless named otherwise. */
@@ -92,6 +101,14 @@ namespace vantor::soak
             std::int64_t lateAfterXrun = 0;    // late within xrunGrace after an xrun: not a fault
             std::int64_t minLatency = -1, maxLatency = -1;
             std::int64_t firstFault = -1;      // recording position of the first repeat, click or late frame
+            std::int64_t fades = 0, fadedFrames = 0;   // gaps that ended in a fade, and its frames
+        };
+
+        /** A gap that ended in a fade: where the fade began in the recording, the stream frame
+            it began with, and how many frames it took. */
+        struct Fade
+        {
+            std::int64_t position, firstFrame, frames;
         };
 
         /** One gap, repeat or click outside windows, for the record (the first maxEvents). */
@@ -133,7 +150,11 @@ namespace vantor::soak
                 frame (left[i], right[i], position + i, time + i);
         }
 
+        /** Checks what is still held after a silent run (call once the recording ends). */
+        void flush() { if (! held.empty()) settleHeld(); }
+
         const Figures& figures() const noexcept { return f; }
+        const std::vector<Fade>& fades() const noexcept { return fadeList; }
         const std::vector<Event>& events() const noexcept { return eventList; }
 
         static const char* describe (typename Event::Kind k) noexcept
@@ -292,6 +313,8 @@ namespace vantor::soak
         {
             if (inWindow (position))
             {
+                if (! held.empty())
+                    settleHeld();
                 ++f.framesInWindows;
                 afterWindow = true;
                 silentRun = 0;
@@ -302,6 +325,8 @@ namespace vantor::soak
 
             if (std::abs (l) < settings.silenceThreshold && std::abs (r) < settings.silenceThreshold)
             {
+                if (! held.empty())
+                    settleHeld();
                 if (silentRun++ == 0)
                     ++f.silentEvents;
                 ++f.silentFrames;
@@ -309,7 +334,93 @@ namespace vantor::soak
                 return;
             }
 
+            if (settings.fadeFrames > 0 && (silentRun > 0 || ! held.empty()))
+            {
+                silentRun = 0;
+                hold (l, r, position, time);
+                return;
+            }
+
             silentRun = 0;
+            decoded (l, r, position, time);
+        }
+
+        /** A frame after a silent run, held until the stream is found again. */
+        void hold (float l, float r, std::int64_t position, std::int64_t time)
+        {
+            held.push_back ({ l, r, position, time });
+            const int low = SignalCode::decode (l, settings.gain), high = SignalCode::decode (r, settings.gain);
+            const std::int64_t n = low >= 0 && high >= 0 ? unwrap ((std::int64_t) high << SignalCode::bitsPerChannel | low) : -1;
+
+            if (n < 0 || runLength == 0 || n != runLast + 1)
+            {
+                runLength = n < 0 ? 0 : 1;
+                runStart = held.size() - 1;
+            }
+            else
+            {
+                ++runLength;
+            }
+            runLast = n;
+
+            constexpr std::int64_t settled = 8;
+            if (runLength >= settled)
+                settle (runStart);
+            else if ((std::int64_t) held.size() > 4 * settings.fadeFrames + 64)
+                settle (held.size());   // no stream to be found: judge what is held as it is
+        }
+
+        /** Held frames cut short: the stream read again where they end in a run of numbers. */
+        void settleHeld() { settle (runLength >= 2 ? runStart : held.size()); }
+
+        /** The first `faded` held frames were the fade; from there on the stream is read again
+            (none of it when faded is everything held). */
+        void settle (std::size_t faded)
+        {
+            auto frames = std::move (held);
+            held.clear();
+            runLength = 0;
+
+            // Frames quiet enough to pass for silence may have begun the fade.
+            const double scale = (double) settings.gain * SignalCode::amplitude;
+            const double hidden = std::ceil ((double) settings.fadeFrames * settings.silenceThreshold * SignalCode::levels / scale);
+            std::int64_t firstNumber = -1;
+            if (faded < frames.size())
+            {
+                const int low = SignalCode::decode (frames[faded].l, settings.gain), high = SignalCode::decode (frames[faded].r, settings.gain);
+                firstNumber = unwrap ((std::int64_t) high << SignalCode::bitsPerChannel | low) - (std::int64_t) faded;
+            }
+
+            for (std::size_t j = 0; j < faded; ++j)
+            {
+                const auto& h = frames[j];
+                const double bound = scale * std::min (1.0, ((double) j + 1.0 + hidden) / (double) settings.fadeFrames) * (1.0 + 1e-3);
+                if (std::abs (h.l) > bound || std::abs (h.r) > bound || (std::int64_t) j >= settings.fadeFrames)
+                {
+                    ++f.clicks;
+                    noteFault (h.position);
+                    note (Event::Kind::click, h.position, 1);
+                }
+            }
+
+            if (faded > 0)
+            {
+                ++f.fades;
+                f.fadedFrames += (std::int64_t) faded;
+                fadeList.push_back ({ frames.front().position, firstNumber, (std::int64_t) faded });
+            }
+
+            // The fade's frames stand for the numbers before the first one read again.
+            if (firstNumber >= 0)
+                for (std::size_t j = 0; j < faded; ++j)
+                    played (firstNumber + (std::int64_t) j, frames[j].position, frames[j].time);
+
+            for (std::size_t j = faded; j < frames.size(); ++j)
+                decoded (frames[j].l, frames[j].r, frames[j].position, frames[j].time);
+        }
+
+        void decoded (float l, float r, std::int64_t position, std::int64_t time)
+        {
             const int low = SignalCode::decode (l, settings.gain), high = SignalCode::decode (r, settings.gain);
 
             if (low < 0 || high < 0)
@@ -324,7 +435,12 @@ namespace vantor::soak
             }
 
             const std::int64_t code = (std::int64_t) high << SignalCode::bitsPerChannel | low;
-            const std::int64_t n = unwrap (code);
+            played (unwrap (code), position, time);
+        }
+
+        /** Stream frame n played at this recording position and time. */
+        void played (std::int64_t n, std::int64_t position, std::int64_t time)
+        {
             ++f.framesPlayed;
 
             if (last >= 0)
@@ -405,6 +521,11 @@ namespace vantor::soak
         std::vector<Event> eventList, gaps;
         std::int64_t last = -1;
         std::int64_t silentRun = 0;
+        struct Held { float l, r; std::int64_t position, time; };
+        std::vector<Held> held;
+        std::size_t runStart = 0;
+        std::int64_t runLength = 0, runLast = -1;
+        std::vector<Fade> fadeList;
         bool afterWindow = false, inRepeat = false;
     };
 }

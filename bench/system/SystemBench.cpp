@@ -8,8 +8,8 @@
     - a load request to its load notification, against a direct in-process load of the file;
     - a request's round trip to the extension process, against a raw socket round trip, and
       beside a peer that floods it with requests, against the same without the flood;
-    - the delay from push to output over a minute of streaming, against the device block (also
-      plotted to a PNG);
+    - the delay from push to output over a minute of streaming, against the device block, steady
+      and with three pushes held up (both plotted to a PNG);
     - recovery from a plug-in crash to the signal playing again, against a cold start.
 
     Rows go to the CSV named by VANTOR_BENCH_CSV (with the other benchmarks' ratios), the plot
@@ -775,7 +775,14 @@ namespace
     }
 
     //==============================================================================
-    void plotDelay (const std::vector<double>& seconds, const std::vector<double>& delay, int deviceBlock, int pushBlock,
+    struct DelaySeries
+    {
+        std::vector<double> seconds, delay;
+        juce::Colour colour;
+        juce::String label;
+    };
+
+    void plotDelay (const std::vector<DelaySeries>& series, const std::vector<double>& latePushes, int deviceBlock, int pushBlock,
                     const std::string& file)
     {
         const int w = 1200, h = 500, left = 80, right = 30, top = 40, bottom = 60;
@@ -783,9 +790,15 @@ namespace
         juce::Graphics g (image);
         g.fillAll (juce::Colours::white);
 
-        const double xMax = 6.0 * std::ceil (std::max (1.0, seconds.empty() ? 60.0 : seconds.back()) / 6.0);
-        const double highest = std::max ({ (double) (deviceBlock + pushBlock) * 1.25,
-                                           delay.empty() ? 0.0 : *std::max_element (delay.begin(), delay.end()) * 1.1, 1.0 });
+        double lastSecond = 1.0, highest = std::max ((double) (deviceBlock + pushBlock) * 1.25, 1.0);
+        for (const auto& s : series)
+        {
+            if (! s.seconds.empty())
+                lastSecond = std::max (lastSecond, s.seconds.back());
+            if (! s.delay.empty())
+                highest = std::max (highest, *std::max_element (s.delay.begin(), s.delay.end()) * 1.1);
+        }
+        const double xMax = 6.0 * std::ceil (lastSecond / 6.0);
         const double yMax = 6.0 * 64.0 * std::ceil (highest / (6.0 * 64.0));
         auto px = [&] (double x) { return (float) (left + (w - left - right) * x / xMax); };
         auto py = [&] (double y) { return (float) (h - bottom - (h - top - bottom) * y / yMax); };
@@ -812,11 +825,23 @@ namespace
         limit (deviceBlock + pushBlock, juce::Colours::red, "device block + pushed block (" + juce::String (deviceBlock + pushBlock) + ")", false);
         limit (deviceBlock, juce::Colours::orange, "device block (" + juce::String (deviceBlock) + ")", true);
 
-        juce::Path path;
-        for (size_t i = 0; i < delay.size(); ++i)
-            i == 0 ? path.startNewSubPath (px (seconds[i]), py (delay[i])) : path.lineTo (px (seconds[i]), py (delay[i]));
-        g.setColour (juce::Colours::blue);
-        g.strokePath (path, juce::PathStrokeType (1.5f));
+        g.setColour (juce::Colours::purple);
+        for (const auto at : latePushes)
+        {
+            g.drawLine (px (at), py (0), px (at), py (yMax), 1.0f);
+            g.drawText ("late push", (int) px (at) + 4, top, 100, 18, juce::Justification::centredLeft);
+        }
+
+        int legend = 0;
+        for (const auto& s : series)
+        {
+            juce::Path path;
+            for (size_t i = 0; i < s.delay.size(); ++i)
+                i == 0 ? path.startNewSubPath (px (s.seconds[i]), py (s.delay[i])) : path.lineTo (px (s.seconds[i]), py (s.delay[i]));
+            g.setColour (s.colour);
+            g.strokePath (path, juce::PathStrokeType (1.5f));
+            g.drawText (s.label, left + 8, h - bottom - 24 - 18 * legend++, 600, 18, juce::Justification::centredLeft);
+        }
 
         g.setColour (juce::Colours::black);
         g.setFont (16.0f);
@@ -830,7 +855,17 @@ namespace
             juce::PNGImageFormat().writeImageToStream (image, *stream);
     }
 
-    void delay (std::vector<Row>& rows, const std::string& plotFile, double seconds)
+    struct DelayRun
+    {
+        DelaySeries series;
+        double median = 0, p99 = 0, largest = 0;
+        int deviceBlock = 0;
+        StreamResult stream;
+    };
+
+    /** A stream of noise pushed through the extension and recorded, each push's delay measured;
+        the pushes at latePushes (seconds into the stream) are held up by lateBy first. */
+    DelayRun measureDelay (double seconds, const std::vector<double>& latePushes, double lateBy)
     {
         Extension e;
         if (! e.bootAndWait() || ! e.load (VANTOR_TEST_EFFECT_VST3) || ! e.session->setMuted (false).ok())
@@ -850,14 +885,29 @@ namespace
 
         std::vector<PushStamp> stamps;
         stamps.reserve (frames / maxStreamBlock + 2);
+        StreamHooks hooks;
+        hooks.afterPush = [&] (std::int64_t frame) { stamps.push_back ({ frame, OutputRecorder::now() }); };
+        size_t nextLate = 0;
+        hooks.beforePush = [&] (std::int64_t frame)
+        {
+            // As a pushing thread that the machine held up.
+            if (nextLate < latePushes.size() && (double) frame >= latePushes[nextLate] * pushRate)
+            {
+                ++nextLate;
+                std::this_thread::sleep_for (std::chrono::duration<double> (lateBy));
+            }
+        };
+
         recorder->start();
         std::atomic<bool> stop { false };
         Output out (false);
-        const auto result = streamAudio (*e.session, left, right, pushRate, maxStreamBlock, stop, out, "a minute of noise",
-                                         [&] (std::int64_t frame) { stamps.push_back ({ frame, OutputRecorder::now() }); });
+        DelayRun run;
+        run.stream = streamAudio (*e.session, left, right, pushRate, maxStreamBlock, stop, out, "a minute of noise", hooks);
         recorder->stop();
-        if (! result.error.empty())
-            throw std::runtime_error (result.error);
+        if (! run.stream.error.empty())
+            throw std::runtime_error (run.stream.error);
+        if (nextLate != latePushes.size())
+            throw std::runtime_error ("not every late push was made");
 
         auto recorded = recorder->left();
         recorded.resize ((size_t) recorder->numRecorded());
@@ -865,20 +915,51 @@ namespace
         if (! measured.measured)
             throw std::runtime_error ("the delay was not measured: " + measured.why);
 
-        std::vector<double> at;
         for (size_t i = 0; i < measured.perPush.size(); ++i)
-            at.push_back ((double) stamps[i].firstFrame / pushRate);
-        plotDelay (at, measured.perPush, recorder->blockSize(), maxStreamBlock, plotFile);
+            run.series.seconds.push_back ((double) stamps[i].firstFrame / pushRate);
+        run.series.delay = measured.perPush;
 
         std::vector<double> sorted = measured.perPush;
         std::sort (sorted.begin(), sorted.end());
-        const auto p99 = sorted[std::min (sorted.size() - 1, sorted.size() * 99 / 100)];
-        const double bound = recorder->blockSize() + maxStreamBlock;
-        rows.push_back ({ "push to output delay, median (" + std::to_string (maxStreamBlock) + "-frame pushes)", measured.median, "samples",
+        run.p99 = sorted[std::min (sorted.size() - 1, sorted.size() * 99 / 100)];
+        run.median = measured.median;
+        run.largest = measured.maximum;
+        run.deviceBlock = recorder->blockSize();
+        return run;
+    }
+
+    void delay (std::vector<Row>& rows, const std::string& plotFile, double seconds)
+    {
+        auto steady = measureDelay (seconds, {}, 0);
+        const double bound = steady.deviceBlock + maxStreamBlock;
+        const auto pushes = std::to_string (steady.deviceBlock) + "/" + std::to_string (maxStreamBlock);
+        rows.push_back ({ "push to output delay, median (" + pushes + ")", steady.median, "samples",
                           "device block + pushed block", bound, "<= 1x" });
-        rows.push_back ({ "push to output delay, 99th percentile", p99, "samples", "device block + pushed block", bound, "<= 1x" });
-        rows.push_back ({ "push to output delay, largest over " + std::to_string ((int) seconds) + " s", measured.maximum, "samples",
+        rows.push_back ({ "push to output delay, 99th percentile", steady.p99, "samples", "device block + pushed block", bound, "<= 1x" });
+        rows.push_back ({ "push to output delay, largest over " + std::to_string ((int) seconds) + " s", steady.largest, "samples",
                           "device block + pushed block", bound, "" });
+
+        // Three pushes held up by 200 ms each, far beyond the lead: the device plays silence
+        // meanwhile, and the delay must come back rather than stay that much longer.
+        const std::vector<double> late { seconds / 4, seconds / 2, 3 * seconds / 4 };
+        auto held = measureDelay (seconds, late, 0.2);
+        rows.push_back ({ "push to output delay, three late pushes, median (" + pushes + ")", held.median, "samples",
+                          "device block + pushed block", bound, "<= 1x" });
+        rows.push_back ({ "push to output delay, three late pushes, 99th percentile", held.p99, "samples",
+                          "device block + pushed block", bound, "<= 2x" });
+        rows.push_back ({ "push to output delay, three late pushes, largest", held.largest, "samples",
+                          "device block + pushed block", bound, "" });
+        // What the sender left out against the silence the extension played for it.
+        rows.push_back ({ "frames skipped after three late pushes", (double) held.stream.framesSkipped, "frames",
+                          "frames the extension padded with silence", (double) held.stream.framesPadded, "(reported)" });
+        note ("late pushes: " + std::to_string (held.stream.framesSkipped) + " frames skipped, "
+              + std::to_string (held.stream.framesPadded) + " padded, " + std::to_string (held.stream.framesDropped) + " dropped");
+
+        steady.series.colour = juce::Colours::grey;
+        steady.series.label = "steady stream";
+        held.series.colour = juce::Colours::blue;
+        held.series.label = "three pushes held up by 200 ms";
+        plotDelay ({ steady.series, held.series }, late, steady.deviceBlock, maxStreamBlock, plotFile);
         note ("delay plot: " + plotFile);
     }
 

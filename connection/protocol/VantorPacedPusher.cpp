@@ -12,6 +12,19 @@
 // new figures and waits; the time it waited moves the clock on, as the device fell behind.
 // An extension without figures leaves the wall clock alone in charge.
 //
+// Lateness: by the same clock frame k plays at start + k / rate. A thread that wakes a device
+// block or more after that moment for the next frame has probably let the ring run dry, and
+// the device played silence instead. Pushing the owed frames then would put them, and
+// everything after them, that much later for the rest of the stream (the ring keeps what it is
+// given, up to its bound). The clock only suspects it (the device's clock is not ours: a device
+// that lost time plays later than it says), so the figures are read at once: audio still
+// waiting means the device is behind the clock, which then follows the device; an empty ring
+// has played as much silence as was padded since a reading last found audio waiting, and that
+// many frames are skipped, so that the stream goes on where the device is and what it padded
+// is what was skipped. The first frames after the gap fade in. The frames before it were sent
+// long ago: the gap starts where the ring ran dry, which the pusher can no longer fade. Without
+// figures the clock decides alone. Less than a device block late, the clock restarts instead.
+//
 // Figures: the extension counts dropped and padded frames since it booted. The baseline is
 // read after a stream's first push, so padding before the stream is not charged to it; at
 // finish() the last reading is made while the last lead frames still wait, and its padding is
@@ -146,6 +159,7 @@ VantorPacedPusher::Result VantorPacedPusher::finish()
         return {};
 
     auto result = convertAndSend (nullptr, nullptr, 2, 0, true);
+    reportSkip();
     streaming = false;
 
     if (! result.ok())
@@ -167,13 +181,13 @@ VantorPacedPusher::Result VantorPacedPusher::finish()
 
     // Then until nothing waits (a device that fell behind plays later than the clock says),
     // and a little longer for the block in the device's hands.
-    bool figuresAnswer;
+    bool withFigures;
     {
         const std::lock_guard l (lock);
-        figuresAnswer = figuresWork;
+        withFigures = figuresWork;
     }
     const auto deadline = Clock::now() + std::chrono::seconds (5);
-    while (figuresAnswer && Clock::now() < deadline && target.alive())
+    while (withFigures && Clock::now() < deadline && target.alive())
     {
         const auto stats = target.fetchStats();
         const auto waiting = stats ? number (*stats, K::remoteInputWaiting) : std::nullopt;
@@ -216,6 +230,7 @@ std::string VantorPacedPusher::startStream (double rate)
                 return target.alive() ? "the extension did not answer with its figures" : lostText;
 
             deviceRate = number (*stats, K::sampleRate).value_or (0);
+            deviceBlock = (int) number (*stats, K::blockSize).value_or (0);
 
             if (! (deviceRate > 0))
                 return "the extension's engine has no running device (boot it and choose an output device)";
@@ -223,6 +238,15 @@ std::string VantorPacedPusher::startStream (double rate)
 
         streaming = true;
         streamFrames = 0;
+        streamEnd = 0;
+        pushedSinceSkip = 0;
+        {
+            const std::lock_guard l (lock);
+            syncFresh = false;
+        }
+        owedSkip = 0;
+        fadeFrames = fadeDone = 0;
+        unreported = {};
         pending.clear();
         pendingRead = 0;
         inputRate = 0;
@@ -321,7 +345,12 @@ VantorPacedPusher::Result VantorPacedPusher::convertAndSend (const float* const*
 
         done += n;
 
-        if (auto e = sendPending (result); ! e.empty())
+        // What is converted of this chunk is sent but for as much again, which covers the
+        // time the next chunk takes to convert: a thread that converted only once it had run
+        // out would be late, and lose what the device played past meanwhile.
+        const bool more = done < numFrames && ! endOfInput;
+        if (auto e = sendPending (result, more && converter != nullptr ? (std::size_t) std::ceil ((double) chunk * deviceRate / inputRate) : 0);
+            ! e.empty())
         {
             result.error = e;
             return result;
@@ -334,22 +363,25 @@ VantorPacedPusher::Result VantorPacedPusher::convertAndSend (const float* const*
     return result;
 }
 
-std::string VantorPacedPusher::sendPending (Result& result)
+std::string VantorPacedPusher::sendPending (Result& result, std::size_t keepFrames)
 {
-    while (pending.size() - pendingRead >= 2)
+    while ((pending.size() - pendingRead) / 2 > keepFrames)
     {
         if (! target.alive())
             return lostText;
 
         if (streamFrames == 0)
             streamStart = Clock::now();
+        else
+            followDevice();
 
         std::this_thread::sleep_until (due (streamFrames));
 
-        // Everything sent has played: start the clock again instead of catching up.
-        const auto now = Clock::now();
-        if (now > due (streamFrames + options.leadFrames))
-            streamStart = now - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) streamFrames / deviceRate));
+        if (options.beforePush)
+            options.beforePush (streamFrames);
+
+        if (streamFrames > 0 && skipLateFrames (Clock::now(), result))
+            continue;
 
         const auto n = std::min<std::size_t> ((std::size_t) options.blockFrames, (pending.size() - pendingRead) / 2);
 
@@ -359,6 +391,15 @@ std::string VantorPacedPusher::sendPending (Result& result)
             if (auto e = waitForRoom ((std::int64_t) n); ! e.empty())
                 return e;
             streamStart += Clock::now() - before;
+        }
+
+        reportSkip();
+
+        for (std::size_t i = 0; i < n && fadeDone < fadeFrames; ++i, ++fadeDone)
+        {
+            const auto gain = (float) (fadeDone + 1) / (float) fadeFrames;
+            pending[pendingRead + 2 * i] *= gain;
+            pending[pendingRead + 2 * i + 1] *= gain;
         }
 
         VantorValue::Bytes bytes (n * VantorRemoteAudioFrame::bytesPerFrame);
@@ -371,6 +412,11 @@ std::string VantorPacedPusher::sendPending (Result& result)
         }
 
         target.push (std::move (bytes), deviceRate);
+        streamEnd = streamFrames + (std::int64_t) n;
+        pushedSinceSkip += (std::int64_t) n;
+
+        if (options.afterPush)
+            options.afterPush (streamFrames, (std::int64_t) n);
 
         pendingRead += 2 * n;
         result.framesPushed += (std::int64_t) n;
@@ -403,6 +449,125 @@ std::string VantorPacedPusher::sendPending (Result& result)
     return {};
 }
 
+bool VantorPacedPusher::skipLateFrames (Clock::time_point now, Result& result)
+{
+    // Frames the device has played (or padded) beyond the next one, by the clock.
+    const auto behind = (std::int64_t) std::floor (std::chrono::duration<double> (now - streamStart).count() * deviceRate) - streamFrames;
+
+    if (owedSkip == 0)
+    {
+        if (behind <= 0)
+            return false;
+
+        const auto block = deviceBlock.load();
+        if (behind < std::max (block, 1) || block <= 0)
+        {
+            // Maybe not run dry yet: start the clock again rather than catch up in a burst.
+            streamStart = now - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) streamFrames / deviceRate));
+            return false;
+        }
+
+        bool withFigures;
+        {
+            const std::lock_guard l (lock);
+            withFigures = figuresWork && figuresAnswer;
+        }
+
+        // The device's clock is not the pusher's (a device that lost time plays later than
+        // the clock says): the figures tell whether it has run dry, and for how long.
+        const auto asked = Clock::now();
+        const auto reading = withFigures ? readFigures (false) : std::nullopt;
+        const auto answered = Clock::now();
+        // The figures are of about halfway through the request. The device pads on until the
+        // next push arrives; that is not skipped, since when within the request the figures
+        // were taken is not known, and skipping more than was padded would lose audio.
+        const auto at = reading.has_value() ? asked + (answered - asked) / 2 : answered;
+
+        if (reading.has_value() && reading->waiting > 0)
+        {
+            // Audio still waits: the device is behind the clock. The clock follows it.
+            const auto next = streamFrames - reading->waiting;
+            streamStart = at - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) next / deviceRate));
+            return false;
+        }
+
+        // A ring that only just ran dry has padded nothing yet: nothing to skip; nor without an
+        // earlier reading of the stream to count from. Without figures the clock tells.
+        owedSkip = ! reading.has_value() ? behind : std::max<std::int64_t> (0, reading->silence);
+
+        if (reading.has_value())
+        {
+            // That silence is accounted for: the next gap counts from here.
+            const std::lock_guard l (lock);
+            paddedWhileAudioWaited = std::max (paddedWhileAudioWaited, reading->padded);
+        }
+
+        if (owedSkip <= 0)
+        {
+            owedSkip = 0;
+            streamStart = answered - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) streamFrames / deviceRate));
+            return false;
+        }
+
+        // From here the device's frame is the next one after the skip.
+        streamStart = answered - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) (streamFrames + owedSkip) / deviceRate));
+        fadeFrames = std::max (1, (int) std::lround (options.fadeSeconds * deviceRate));
+        fadeDone = 0;
+    }
+
+    // What this block of audio holds of it; the rest from the next.
+    pushedSinceSkip = 0;
+    const auto skipped = std::min<std::int64_t> (owedSkip, (std::int64_t) (pending.size() - pendingRead) / 2);
+    pendingRead += 2 * (std::size_t) skipped;
+    owedSkip -= skipped;
+
+    if (unreported.frames == 0)
+        unreported.firstFrame = streamFrames;
+    unreported.frames += skipped;
+
+    streamFrames += skipped;
+    result.framesSkipped += skipped;
+    totalFramesSkipped += skipped;
+    return true;
+}
+
+void VantorPacedPusher::followDevice()
+{
+    std::int64_t frame;
+    Clock::time_point at;
+    {
+        const std::lock_guard l (lock);
+        if (! syncFresh)
+            return;
+        syncFresh = false;
+        frame = syncFrame;
+        at = syncAt;
+    }
+
+    // By the clock the device then played frame (at - start) x rate, and had read up to a
+    // block beyond it. Off by more than two blocks, the clock has drifted from the device (a
+    // device that caught up after a stall, waits for room that came back at once, restarts
+    // of the clock while the device still had audio): it follows the device again, so that
+    // pushes stay the lead ahead of it.
+    const auto block = (double) std::max (deviceBlock.load(), 1);
+    const auto off = std::chrono::duration<double> (at - streamStart).count() * deviceRate - (double) frame;
+    if (off < -2 * block || off > 2 * block)
+        streamStart += std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((off + block / 2) / deviceRate));
+}
+
+void VantorPacedPusher::reportSkip()
+{
+    if (unreported.frames == 0)
+        return;
+
+    unreported.totalSkipped = totalFramesSkipped.load();
+    const auto skip = unreported;
+    unreported = {};
+
+    if (options.onSkip)
+        options.onSkip (skip);
+}
+
 std::string VantorPacedPusher::waitForRoom (std::int64_t n)
 {
     constexpr std::int64_t bound = 2048;
@@ -416,7 +581,7 @@ std::string VantorPacedPusher::waitForRoom (std::int64_t n)
         // Before the stream's first figures, all that was pushed in it may still wait.
         const auto waiting = roomKnown ? waitingThen + (pushed - pushedThen) : pushed - streamFirstFrame;
 
-        if (! figuresWork || waiting + n <= bound)
+        if (! figuresWork || ! figuresAnswer || waiting + n <= bound)
             return {};
 
         if (! target.alive())
@@ -471,7 +636,7 @@ void VantorPacedPusher::statsLoop()
     }
 }
 
-void VantorPacedPusher::readFigures (bool finalReading)
+std::optional<VantorPacedPusher::Reading> VantorPacedPusher::readFigures (bool finalReading)
 {
     std::uint64_t epoch;
     std::int64_t pushedBefore;
@@ -480,25 +645,36 @@ void VantorPacedPusher::readFigures (bool finalReading)
         epoch = streamEpoch;
         pushedBefore = totalFramesPushed.load();
     }
+    const auto endBefore = streamEnd.load(), sinceSkip = pushedSinceSkip.load();
+    const auto asked = Clock::now();
 
     const auto stats = target.fetchStats();
+    const auto answered = Clock::now();
+    // A push sent meanwhile may or may not be in what the figures count.
+    const bool pushedMeanwhile = streamEnd.load() != endBefore;
     const auto dropped = stats ? number (*stats, K::remoteInputDropped) : std::nullopt;
     const auto padded = stats ? number (*stats, K::remoteInputPadded) : std::nullopt;
     const auto waitingNow = stats ? number (*stats, K::remoteInputWaiting) : std::nullopt;
     const auto waiting = waitingNow.value_or (0);
 
+    if (const auto block = stats ? number (*stats, K::blockSize) : std::nullopt; block.has_value() && *block > 0)
+        deviceBlock = (int) *block;
+
     Loss loss;
+    std::optional<Reading> reading;
     {
         const std::lock_guard l (lock);
         ++readings;
 
+        // A connection that is gone (or a session restarting the extension) answers nothing;
+        // meanwhile, and with an extension without figures (an empty map), only the clock paces.
+        figuresAnswer = stats.has_value();
+
         if (! dropped.has_value() || ! padded.has_value() || ! waitingNow.has_value())
         {
-            // A connection that is gone answers nothing; an extension without figures, an
-            // empty map: then only the clock paces.
             figuresWork = ! (stats.has_value() && ! waitingNow.has_value());
             wake.notify_all();
-            return;
+            return std::nullopt;
         }
 
         if (pushedBefore >= pushedThen || ! roomKnown)
@@ -516,7 +692,20 @@ void VantorPacedPusher::readFigures (bool finalReading)
             baselineEpoch = epoch;
             lastDropped = (std::int64_t) *dropped;
             lastPadded = (std::int64_t) *padded;
-            return;
+            paddedWhileAudioWaited = lastPadded;
+            return Reading { (std::int64_t) waiting, -1, lastPadded };
+        }
+
+        // Silence played since a reading last found audio waiting: all of it came after that audio.
+        reading = Reading { (std::int64_t) waiting, std::max<std::int64_t> (0, (std::int64_t) *padded - paddedWhileAudioWaited), (std::int64_t) *padded };
+        if (waiting > 0)
+            paddedWhileAudioWaited = std::max (paddedWhileAudioWaited, (std::int64_t) *padded);
+
+        if (waiting > 0 && (std::int64_t) waiting <= sinceSkip && ! pushedMeanwhile && epoch == streamEpoch)
+        {
+            syncFresh = true;
+            syncFrame = endBefore - (std::int64_t) waiting;
+            syncAt = asked + (answered - asked) / 2;
         }
 
         // Readings may overtake one another (this thread and finish()); counts only grow.
@@ -530,7 +719,7 @@ void VantorPacedPusher::readFigures (bool finalReading)
             lastPadded = std::max (lastPadded, (std::int64_t) *padded);
 
         if (loss.droppedFrames == 0 && loss.paddedFrames == 0)
-            return;
+            return reading;
 
         lossTotals.totalDropped += loss.droppedFrames;
         lossTotals.totalPadded += loss.paddedFrames;
@@ -540,4 +729,6 @@ void VantorPacedPusher::readFigures (bool finalReading)
 
     if (options.onLoss)
         options.onLoss (loss);
+
+    return reading;
 }

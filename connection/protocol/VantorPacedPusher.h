@@ -28,6 +28,14 @@ class VantorHostSession;
     pusher back rather than losing frames), and it reports frames that the extension dropped
     (over the bound) or padded with silence (pushed too late) through Options::onLoss.
 
+    A pushing thread that wakes so late that the device has already played past the audio it
+    owes (the extension padded that time with silence, as its figures tell) skips that audio
+    instead of pushing it late, which would leave every later frame as much later for the rest
+    of the stream: the audio stays where the device has it and the delay stays the lead. The
+    first frames after a skip fade in (fadeSeconds); skipped frames are counted and reported
+    through Options::onSkip. Lateness of less than one device block (or before the block is
+    known from the figures) restarts the clock instead: there the device may not have run dry.
+
     One thread of the host application calls push() and finish(): not a notification (the
     connection's delivery thread) and not an audio thread, since both block until the audio is
     due. The client (or session) must outlive the pusher.
@@ -45,6 +53,14 @@ public:
     };
 
     enum class Quality { best, medium, fastest };
+
+    /** Audio that a late pushing thread left out, since the device had played past it. */
+    struct Skip
+    {
+        std::int64_t firstFrame = 0;     // stream frame (at the device's rate) of the first skipped frame
+        std::int64_t frames = 0;
+        std::int64_t totalSkipped = 0;   // since the pusher was made
+    };
 
     struct Options
     {
@@ -66,14 +82,32 @@ public:
         std::chrono::milliseconds statsInterval { 20 };
 
         /** Called when the extension dropped or padded frames of a stream, on the pusher's
-            figures thread or on the thread that calls finish(). Keep it short. */
+            figures thread, on the thread that pushes (when it is late) or on the thread that calls
+            finish(). Keep it short. */
         std::function<void (const Loss&)> onLoss;
+
+        /** Called on the pushing thread, once per skip, before the first push after it. */
+        std::function<void (const Skip&)> onSkip;
+
+        /** Called on the pushing thread when a push is due, before the pusher looks at how
+            late it is, with the stream frame (at the device's rate, skipped frames counted)
+            it would start at: a hook that sleeps makes that push late, as a thread held up
+            there would be. */
+        std::function<void (std::int64_t)> beforePush;
+
+        /** Called on the pushing thread right after each push is sent, with its first stream
+            frame and its length: to time pushes. */
+        std::function<void (std::int64_t firstFrame, std::int64_t frames)> afterPush;
+
+        /** Length of the fade in after a skip. */
+        double fadeSeconds = 0.003;
     };
 
     struct Result
     {
         std::int64_t framesPushed = 0;   // at the device's rate, by this call
         std::string error;               // empty on success
+        std::int64_t framesSkipped = 0;  // at the device's rate, by this call
 
         bool ok() const noexcept { return error.empty(); }
     };
@@ -116,6 +150,9 @@ public:
     /** Frames pushed since construction, at the device's rate. */
     std::int64_t framesPushed() const noexcept { return totalFramesPushed.load(); }
 
+    /** Frames skipped since construction, at the device's rate. */
+    std::int64_t framesSkipped() const noexcept { return totalFramesSkipped.load(); }
+
 private:
     struct Target
     {
@@ -131,10 +168,23 @@ private:
     std::string startStream (double inputRate);
     Result convertAndSend (const float* const* channels, const float* interleaved, int numChannels,
                            std::int64_t numFrames, bool endOfInput);
-    std::string sendPending (Result&);
+    /** Sends the pending frames but the last keepFrames. */
+    std::string sendPending (Result&, std::size_t keepFrames = 0);
     Clock::time_point due (std::int64_t frame) const;
+    /** Leaves out what the device has already played past; false when not late enough. */
+    bool skipLateFrames (Clock::time_point now, Result&);
+    void reportSkip();
+    /** Moves the clock to where the last figures found the device, when it drifted from it. */
+    void followDevice();
     void statsLoop();
-    void readFigures (bool finalReading);
+    struct Reading
+    {
+        std::int64_t waiting = 0;   // frames waiting in the extension
+        std::int64_t silence = 0;   // padded since a reading last found audio waiting (or a skip); -1: the stream's first reading
+        std::int64_t padded = 0;    // padded since the extension started
+    };
+    /** Reads the figures, reports losses; the reading when they answered. */
+    std::optional<Reading> readFigures (bool finalReading);
     /** Waits until the figures leave room for n more frames within the bound; the error when
         the connection is lost meanwhile or the device plays nothing for 5 s. */
     std::string waitForRoom (std::int64_t n);
@@ -150,19 +200,30 @@ private:
 
     bool streaming = false;
     Clock::time_point streamStart;
-    std::int64_t streamFrames = 0;          // frames sent in this stream
-    std::atomic<std::int64_t> totalFramesPushed { 0 };
+    std::int64_t streamFrames = 0;          // frames sent or skipped in this stream
+    std::atomic<std::int64_t> totalFramesPushed { 0 }, totalFramesSkipped { 0 };
+    std::atomic<int> deviceBlock { 0 };     // from the figures; 0 until known
+    // The stream frame after the last one pushed, and frames pushed since the last skip: what
+    // waits in the extension are the frames just before the first, if fewer than the second.
+    std::atomic<std::int64_t> streamEnd { 0 }, pushedSinceSkip { 0 };
+    int fadeFrames = 0, fadeDone = 0;       // the fade in after a skip
+    std::int64_t owedSkip = 0;              // frames still to skip, beyond the audio converted so far
+    Skip unreported;                        // frames 0: none
 
     // Shared with the figures thread.
     mutable std::mutex lock;
     std::condition_variable wake;
     bool stopping = false, statsActive = false;
     std::uint64_t streamEpoch = 0, baselineEpoch = 0;
-    std::int64_t lastDropped = 0, lastPadded = 0;
+    std::int64_t lastDropped = 0, lastPadded = 0, paddedWhileAudioWaited = 0;
+    // Where the device was by the last figures (the frame it would read next, and when).
+    bool syncFresh = false;
+    std::int64_t syncFrame = 0;
+    Clock::time_point syncAt;
     // The room in the bound: frames waiting by the last figures, and how many had been pushed
     // when they were asked for (later pushes came after them on the connection).
     std::uint64_t readings = 0;
-    bool roomKnown = false, roomWanted = false, figuresWork = true;
+    bool roomKnown = false, roomWanted = false, figuresWork = true, figuresAnswer = true;
     std::int64_t waitingThen = 0, pushedThen = 0, streamFirstFrame = 0;
     Loss lossTotals;
     std::thread statsThread;

@@ -6,10 +6,13 @@
 #include "VantorPacedPusher.h"
 #include "VantorRemoteAudioFrame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 using namespace vantor::test;
 
@@ -59,10 +62,49 @@ namespace
             pushes.push_back (std::move (p));
         }
 
+        // A clocked device plays 256-frame blocks at 48 kHz from the first push on, each from
+        // what had arrived by its start, padding what was missing.
+        bool clocked = false;
+        std::int64_t cycles = 0, consumed = 0, arrived = 0, silenceAhead = 0, silenceBetween = 0, gaps = 0;
+        std::size_t arrivedPushes = 0;
+
+        void runCycles()
+        {
+            if (pushes.empty())
+                return;
+            const auto now = Clock::now();
+            for (;;)
+            {
+                const auto at = pushes.front().arrival + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) cycles * 256 / 48000));
+                if (at > now)
+                    return;
+                for (; arrivedPushes < pushes.size() && pushes[arrivedPushes].arrival <= at; ++arrivedPushes)
+                    arrived += (std::int64_t) pushes[arrivedPushes].left.size();
+                const auto take = std::min<std::int64_t> (256, arrived - consumed);
+                consumed += take;
+                padded += 256 - take;
+                ++cycles;
+                // Silence between audio: counted once audio follows it.
+                silenceAhead += 256 - take;
+                if (take == 256 && silenceAhead > 0)
+                {
+                    silenceBetween += silenceAhead;
+                    silenceAhead = 0;
+                    ++gaps;
+                }
+            }
+        }
+
         void fetchEngineStatsWithReply (InventoryReply reply) override
         {
             std::lock_guard l (lock);
             ++fetches;
+            if (clocked)
+            {
+                runCycles();
+                waiting = framesArrived - consumed;
+                waitingUntilFrames = std::numeric_limits<std::int64_t>::max();
+            }
             const auto w = stalled ? framesArrived : (framesArrived < waitingUntilFrames ? waiting : 0);
             reply ({ { K::sampleRate, 48000.0 }, { K::remoteInputDropped, dropped }, { K::remoteInputPadded, padded },
                      { K::remoteInputWaiting, w }, { K::blockSize, std::int64_t (256) } });
@@ -106,6 +148,12 @@ namespace
     };
 
     void PrintTo (const RateCase& c, std::ostream* os) { *os << c.name; }
+}
+
+void PrintTo (const VantorPacedPusher::Skip& k, std::ostream* os) { *os << k.firstFrame << " +" << k.frames; }
+
+namespace
+{
 }
 
 class PusherRates : public ::testing::TestWithParam<RateCase> {};
@@ -311,3 +359,98 @@ TEST_P (PushAfterLoss, PushesAfterALostConnectionFailQuietlyAndTheLossIsReported
 INSTANTIATE_TEST_SUITE_P (Handlers, PushAfterLoss,
                           ::testing::Values (LossCase { "WithOnConnectionLost", true }, LossCase { "WithOnlyOnError", false }),
                           [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST (Pusher, APushHeldUpPastTheDeviceSkipsWhatTheDevicePlayedSilenceForAndFadesInAfterIt)
+{
+    Connected conn;
+    ASSERT_NE (conn.c.client, nullptr) << conn.c.error;
+
+    // Frame n carries the value 0.5 + n / 2^20: each frame differs from every other.
+    constexpr std::int64_t frames = 48000, heldAt = 12000;
+    std::vector<float> s ((std::size_t) frames);
+    for (std::int64_t n = 0; n < frames; ++n)
+        s[(std::size_t) n] = 0.5f + (float) n / (float) (1 << 20);
+
+    {
+        std::lock_guard l (conn.engine->lock);
+        conn.engine->clocked = true;
+    }
+
+    std::vector<VantorPacedPusher::Skip> skips;
+    std::vector<std::int64_t> afterFrames;
+    std::int64_t heldFrame = -1;
+    VantorPacedPusher::Options options;
+    options.deviceSampleRate = 48000;
+    options.beforePush = [&] (std::int64_t frame)
+    {
+        if (heldFrame < 0 && frame >= heldAt)
+        {
+            heldFrame = frame;
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));   // far beyond the lead
+        }
+    };
+    options.afterPush = [&] (std::int64_t frame, std::int64_t) { afterFrames.push_back (frame); };
+    options.onSkip = [&] (const VantorPacedPusher::Skip& k) { skips.push_back (k); };
+    VantorPacedPusher pusher (*conn.c.client, options);
+
+    // In pieces, as a capture hands them over: a skip may run past the end of one.
+    for (std::int64_t at = 0; at < frames; at += 1000)
+    {
+        const float* channels[] = { s.data() + at };
+        ASSERT_TRUE (pusher.push (channels, 1, std::min<std::int64_t> (1000, frames - at), 48000).ok());
+    }
+    ASSERT_TRUE (pusher.finish().ok());
+
+    // The held push was skipped past by what the device padded meanwhile: all but the lead
+    // and the block in the device's hands of the time it was held up. (On a loaded machine
+    // the pushing thread may be late by itself now and then: its skips count the same way.)
+    const auto held = std::find_if (skips.begin(), skips.end(), [&] (const auto& k) { return k.firstFrame <= heldFrame && heldFrame < k.firstFrame + k.frames; });
+    ASSERT_NE (held, skips.end()) << "no skip at the held push, frame " << heldFrame << ::testing::PrintToString (skips);
+    EXPECT_GE (held->firstFrame + held->frames - heldFrame, 4800 - options.leadFrames - options.blockFrames - 256);
+    std::int64_t sum = 0;
+    for (const auto& k : skips)
+    {
+        sum += k.frames;
+        EXPECT_EQ (k.totalSkipped, sum);
+    }
+    EXPECT_EQ (pusher.framesSkipped(), sum);
+    EXPECT_EQ (pusher.framesPushed() + pusher.framesSkipped(), frames);
+
+    // Never more than the device padded (but for the block it may pad between the pusher's
+    // reading and the arrival of its push): what was skipped could not have played. Padding
+    // may go unskipped: lateness under a block restarts the clock instead, and a thread held
+    // up after it looked has sent that push late.
+    {
+        std::lock_guard l (conn.engine->lock);
+        EXPECT_LE ((double) sum, (double) conn.engine->silenceBetween + 256.0 * (double) conn.engine->gaps) << conn.engine->gaps << " gaps";
+    }
+
+    // Every frame but the skipped ones, in order, the first ones after each skip faded in.
+    std::vector<float> expected;
+    const auto fade = (std::int64_t) std::lround (options.fadeSeconds * 48000);
+    std::int64_t fadeAt = fade;
+    auto nextSkip = skips.begin();
+    for (std::int64_t n = 0; n < frames; ++n)
+    {
+        if (nextSkip != skips.end() && n == nextSkip->firstFrame)
+        {
+            n += nextSkip++->frames - 1;
+            fadeAt = 0;
+            continue;
+        }
+        const auto gain = fadeAt < fade ? (float) (fadeAt + 1) / (float) fade : 1.0f;
+        ++fadeAt;
+        expected.push_back (s[(std::size_t) n] * gain);
+    }
+    std::vector<float> left;
+    for (const auto& p : conn.engine->all())
+        left.insert (left.end(), p.left.begin(), p.left.end());
+    ASSERT_EQ (left.size(), expected.size());
+    for (std::size_t i = 0; i < left.size(); ++i)
+        ASSERT_NEAR (left[i], expected[i], 1e-6f) << "frame " << i << " of those pushed";
+
+    // The hooks see the stream's own frames: the held push, then the first push after the skip.
+    EXPECT_NE (std::find (afterFrames.begin(), afterFrames.end(), held->firstFrame + held->frames), afterFrames.end());
+    EXPECT_EQ (std::find (afterFrames.begin(), afterFrames.end(), heldFrame), afterFrames.end()) << "the held push was sent late";
+}

@@ -203,3 +203,65 @@ TEST (SoakChecker, AGapIsAccountedOnlyByWhatTheRingCountedAroundIt)
         EXPECT_EQ (verdict.pass, c.passes) << (verdict.faults.empty() ? "" : verdict.faults.front());
     }
 }
+
+TEST (SoakChecker, AFadeInAfterAGapIsReadAsTheFramesBeforeTheStreamResumesAndAStepBeyondItIsAClick)
+{
+    constexpr std::int64_t fade = 144;
+
+    /** Frames from..from+count at the path's gain of 0.5, the first `ramp` of them faded in
+        (frame j at (j + 1) / ramp), frame `loud` (if any) of the ramp at full level. */
+    auto fadedIn = [] (Recording r, std::int64_t from, std::int64_t count, std::int64_t ramp, std::int64_t loud = -1)
+    {
+        for (std::int64_t j = 0; j < count; ++j)
+        {
+            const auto g = 0.5f * (j < ramp && j != loud ? (float) (j + 1) / (float) ramp : 1.0f);
+            r.left.push_back (g * SignalCode::left (from + j));
+            r.right.push_back (g * SignalCode::right (from + j));
+        }
+        return r;
+    };
+
+    struct FadeCase
+    {
+        const char* what;
+        Recording recording;
+        std::int64_t lost, clicks, fades, fadeFirstFrame;
+    };
+
+    // 3000 frames of the stream left out (the device played 2600 frames of silence meanwhile).
+    const auto before = Recording().play (10000, 5000).silence (2600);
+    const std::vector<FadeCase> cases {
+        { "a fade in after a skip: the skipped frames are lost, the fade's frames played", fadedIn (before, 18000, 5000, fade), 3000, 0, 1, 18000 },
+        { "a skip that resumes at full level is no fault, and no fade", fadedIn (before, 18000, 5000, 0), 3000, 0, 0, -1 },
+        { "a fade far shorter than the sender's is a step", fadedIn (before, 18000, 5000, 4), 3000, 3, 1, 18000 },
+        { "one frame at full level inside the fade is a click", fadedIn (before, 18000, 5000, fade, 40), 3000, 1, 1, 18000 },
+        { "a fade in over frames that played before the gap repeats them", fadedIn (before, 14900, 5000, fade), 0, 0, 1, 14900 },
+    };
+
+    for (const auto& c : cases)
+        for (int blockSize : { 256, 1000 })
+        {
+            SCOPED_TRACE (std::string (c.what) + ", blocks of " + std::to_string (blockSize));
+            StreamChecker checker ({ .fadeFrames = fade });
+            const auto& r = c.recording;
+            for (std::int64_t at = 0; at < r.size(); at += blockSize)
+            {
+                const int n = (int) std::min<std::int64_t> (blockSize, r.size() - at);
+                checker.process (r.left.data() + at, r.right.data() + at, n, at, at);
+            }
+            checker.flush();
+
+            const auto& f = checker.figures();
+            EXPECT_EQ (f.lostFrames, c.lost);
+            EXPECT_EQ (f.clicks, c.clicks);
+            EXPECT_EQ (f.fades, c.fades);
+            EXPECT_EQ (f.repeatedFrames, c.fadeFirstFrame == 14900 ? 100 : 0);
+            EXPECT_EQ (f.framesPlayed, 10000);
+            if (c.fades > 0)
+            {
+                ASSERT_EQ (checker.fades().size(), 1u);
+                EXPECT_EQ (checker.fades()[0].firstFrame, c.fadeFirstFrame);
+                EXPECT_EQ (checker.fades()[0].position, 7600);
+            }
+        }
+}

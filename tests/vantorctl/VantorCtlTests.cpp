@@ -380,7 +380,7 @@ TEST (VantorCtlSession, AScriptStreamsAWavThroughTheEffectAndItsStateSurvivesARe
     const auto l = std::vector<float> (left.begin() + start + 24000, left.begin() + start + 24000 + window);
     const auto r = std::vector<float> (right.begin() + start + 24000, right.begin() + start + 24000 + window);
     const float scale = 0.8f * 0.5f;
-    EXPECT_NEAR (rms (l), scale * 0.5f / std::sqrt (2.0f), 0.05f * scale * 0.5f);
+    EXPECT_NEAR (rms (l), scale * 0.5f / std::sqrt (2.0f), 0.05f * scale * 0.5f) << streamed.dump();
     EXPECT_NEAR (rms (r), scale * 0.25f / std::sqrt (2.0f), 0.05f * scale * 0.25f);
     EXPECT_NEAR (frequencyByZeroCrossings (l, 48000), 500.0, 5.0);
     EXPECT_NEAR (frequencyByZeroCrossings (r, 48000), 1000.0, 10.0);
