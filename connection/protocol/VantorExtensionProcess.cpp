@@ -177,8 +177,48 @@ VantorExtensionProcess::LaunchResult VantorExtensionProcess::launch (Options opt
     return { std::move (process), {} };
 }
 
+struct VantorExtensionProcess::Ending
+{
+    explicit Ending (pid_t p) : pid (p) {}
+
+    std::optional<VantorExitStatus> poll()
+    {
+        std::lock_guard<std::mutex> guard (lock);
+
+        if (! status.has_value())
+        {
+            int raw = 0;
+
+            if (waitpid (pid, &raw, WNOHANG) == pid)
+                status = fromWaitStatus (raw);
+        }
+
+        return status;
+    }
+
+    std::optional<VantorExitStatus> waitFor (int timeoutMs)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+
+        for (;;)
+        {
+            if (auto s = poll())
+                return s;
+
+            if (Clock::now() >= deadline)
+                return std::nullopt;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    }
+
+    const pid_t pid;
+    std::mutex lock;
+    std::optional<VantorExitStatus> status;
+};
+
 VantorExtensionProcess::VantorExtensionProcess (pid_t pid, std::string socketPath, std::string dir)
-    : childPid (pid), path (std::move (socketPath)), ownDirectory (std::move (dir))
+    : childPid (pid), path (std::move (socketPath)), ownDirectory (std::move (dir)), ending (std::make_shared<Ending> (pid))
 {
 }
 
@@ -199,10 +239,10 @@ VantorHostClient::ConnectResult VantorExtensionProcess::connect (std::shared_ptr
 {
     if (onLost)
     {
-        options.onConnectionLost = [this, onLost = std::move (onLost)]
+        options.onConnectionLost = [process = ending, onLost = std::move (onLost)]
         {
             // The socket closes a moment before the process is reaped.
-            if (auto ended = waitForExit (2000))
+            if (auto ended = process->waitFor (2000))
                 onLost ((ended->signalled ? "the extension was " : "the extension ") + ended->describe());
             else
                 onLost ("the connection to the extension was lost; the process still runs");
@@ -225,33 +265,12 @@ VantorHostClient::ConnectResult VantorExtensionProcess::connect (std::shared_ptr
 
 std::optional<VantorExitStatus> VantorExtensionProcess::exitStatus()
 {
-    std::lock_guard<std::mutex> guard (statusLock);
-
-    if (! status.has_value())
-    {
-        int raw = 0;
-
-        if (waitpid (childPid, &raw, WNOHANG) == childPid)
-            status = fromWaitStatus (raw);
-    }
-
-    return status;
+    return ending->poll();
 }
 
 std::optional<VantorExitStatus> VantorExtensionProcess::waitForExit (int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-
-    for (;;)
-    {
-        if (auto s = exitStatus())
-            return s;
-
-        if (Clock::now() >= deadline)
-            return std::nullopt;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
+    return ending->waitFor (timeoutMs);
 }
 
 std::optional<VantorExitStatus> VantorExtensionProcess::terminate (int timeoutMs)

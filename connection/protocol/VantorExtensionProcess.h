@@ -88,11 +88,14 @@ public:
     std::optional<VantorExitStatus> terminate (int timeoutMs = 10000);
 
 private:
+    /** The child and how it ended: shared with a connection's lost handler, which can run
+        after this object is gone. */
+    struct Ending;
+
     VantorExtensionProcess (pid_t pid, std::string socketPath, std::string ownDirectory);
 
     pid_t childPid;
     std::string path;
     std::string ownDirectory;   // removed at destruction when we made it
-    std::mutex statusLock;
-    std::optional<VantorExitStatus> status;
+    std::shared_ptr<Ending> ending;
 };

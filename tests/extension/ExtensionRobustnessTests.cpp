@@ -1,4 +1,5 @@
 #include "ExtensionRig.h"
+#include "ScopedNoDisplay.h"
 
 #include "VantorConnection.h"
 #include "VantorHostEngineXPC.h"
@@ -144,6 +145,21 @@ namespace
                               ::testing::Values (EndCase { "idle", false, false }, EndCase { "during a load", true, false },
                                                  EndCase { "while streaming", false, true }),
                               [] (const auto& p) { return std::string (p.index == 0 ? "Idle" : p.index == 1 ? "DuringALoad" : "WhileStreaming"); });
+
+    // A host may let go of its process object before its client. The client's lost-connection
+    // handler runs after that, on the connection's thread, and must not reach into the object.
+    TEST (ExtensionProcess, AClientThatOutlivesItsProcessObjectStillSaysHowTheExtensionEnded)
+    {
+        ScopedNoDisplay noDisplay;
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+
+        rig.process.reset();   // ends the extension; the client is still connected
+
+        ASSERT_TRUE (waitWithoutDispatching ([&] { return rig.lost.load(); }, 30000)) << "the loss was never told";
+        std::lock_guard<std::mutex> guard (rig.lostLock);
+        EXPECT_EQ (rig.lostText.rfind ("the extension ", 0), 0u) << rig.lostText;
+    }
 
     TEST (ExtensionProcess, HelpAndBadOptions)
     {
