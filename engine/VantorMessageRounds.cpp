@@ -38,15 +38,17 @@ namespace VantorMessageRounds
     int releaseBetweenRounds (bool everything)
     {
         JUCE_ASSERT_MESSAGE_THREAD
-        // The graph's render sequence may still hold a node for a moment; it goes in a later round.
+        // The graph's render sequence may still hold a node for a moment; it goes in a later
+        // round. Taken out of the list first and let go after the loop: an instance's
+        // destructor may come back here.
+        std::vector<juce::AudioProcessorGraph::Node::Ptr> going;
+
         for (auto i = kept.begin(); i != kept.end();)
         {
             if (everything || (*i)->getReferenceCount() == 1)
             {
-                // Erase first: an instance's destructor may run messages that come back here.
-                auto node = std::move (*i);
+                going.push_back (std::move (*i));
                 i = kept.erase (i);
-                node = nullptr;
             }
             else
             {
@@ -54,6 +56,7 @@ namespace VantorMessageRounds
             }
         }
 
+        going.clear();
         return (int) kept.size();
     }
 }
