@@ -4,7 +4,8 @@
 
 /** Starts and stops the framework runtime (message system and GUI support) for the life of
     the audio engine. Starts nest: only the first start initialises the framework and only the
-    stop that balances it shuts it down; an unbalanced stop is ignored.
+    stop that balances it shuts it down; an unbalanced stop is ignored. The count is the
+    process's one (VantorJuceRuntime), shared with the host-side tools.
 
     Process's main thread only: the thread of the first start becomes the message thread.
 */

@@ -1011,7 +1011,7 @@ namespace
             return running;
 
         const auto& audio = *file.audio;
-        std::unique_ptr<OutputRecorder> recorder;
+        std::unique_ptr<VantorOutputRecorder> recorder;
         std::vector<PushStamp> stamps;
         std::int64_t pair = 0;
 
@@ -1028,7 +1028,7 @@ namespace
 
             std::string error;
             // Room for the stream, the lead and the tail that plays out after it.
-            recorder = OutputRecorder::open (session->host().extensionPid(), (int) pair,
+            recorder = VantorOutputRecorder::open (session->host().extensionPid(), (int) pair,
                                              (double) audio.left.size() / audio.sampleRate + 5.0, error);
 
             if (recorder == nullptr)
@@ -1060,7 +1060,7 @@ namespace
                         nextFollow = std::chrono::steady_clock::now() + std::chrono::milliseconds (250);
                 }
 
-                stamps.push_back ({ frame, OutputRecorder::now() });
+                stamps.push_back ({ frame, VantorOutputRecorder::now() });
             };
 
         const auto result = streamAudio (session->host(), audio.left, audio.right, audio.sampleRate, invocation.block,
@@ -1218,9 +1218,9 @@ namespace
             if (kill (pid, 0) != 0 && errno == ESRCH)
                 return requestFailed ("screenshot", "the extension is gone (it ended while its window was awaited)");
 
-            if (const auto area = vantor::screen::findWindowOf (pid, "Vantor Host"))
+            if (const auto area = VantorScreenCapture::findWindowOf (pid, "Vantor Host"))
             {
-                auto image = vantor::screen::captureScreen (*area);
+                auto image = VantorScreenCapture::captureScreen (*area);
                 const bool same = image.isValid() && last.isValid() && image.getBounds() == last.getBounds() && sameImage (image, last);
                 unchanged = same ? unchanged + 1 : 0;
                 last = image;

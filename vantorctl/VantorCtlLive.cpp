@@ -2,8 +2,8 @@
 
 #include "VantorCtl.h"
 
-#include "VantorEngineBootstrap.h"
 #include "VantorInputCapture.h"
+#include "VantorJuceRuntime.h"
 #include "VantorPacedPusher.h"
 #include "VantorRemoteAudioFrame.h"
 #include "VantorRemoteInputRing.h"
@@ -22,14 +22,14 @@ namespace
 LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out)
 {
     LiveResult result;
-    VantorEngineBootstrap::start();
+    VantorJuceRuntime::start();
     auto capture = VantorInputCapture::init();
 
     auto finish = [&]
     {
         capture->shutdown();
         capture.reset();
-        VantorEngineBootstrap::stop();
+        VantorJuceRuntime::stop();
         return result;
     };
 

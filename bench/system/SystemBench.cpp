@@ -879,14 +879,14 @@ namespace
             left[i] = right[i] = 0.2f * (float) std::sin (2.0 * M_PI * 3.0 * (double) i / pushRate) + 0.1f * (random.nextFloat() * 2.0f - 1.0f);
 
         std::string error;
-        auto recorder = OutputRecorder::open (e.session->extensionPid(), 0, seconds + 5, error);
+        auto recorder = VantorOutputRecorder::open (e.session->extensionPid(), 0, seconds + 5, error);
         if (recorder == nullptr)
             throw std::runtime_error ("cannot record: " + error);
 
         std::vector<PushStamp> stamps;
         stamps.reserve (frames / maxStreamBlock + 2);
         StreamHooks hooks;
-        hooks.afterPush = [&] (std::int64_t frame) { stamps.push_back ({ frame, OutputRecorder::now() }); };
+        hooks.afterPush = [&] (std::int64_t frame) { stamps.push_back ({ frame, VantorOutputRecorder::now() }); };
         size_t nextLate = 0;
         hooks.beforePush = [&] (std::int64_t frame)
         {

@@ -8,7 +8,7 @@
 
 namespace vantor::test
 {
-    using vantor::screen::captureScreen;
+    using VantorScreenCapture::captureScreen;
 
     /** Writes a PNG next to the test binaries (build/<tree>/screenshots/name.png) and returns
         its path, so a person can look at what the test saw. */

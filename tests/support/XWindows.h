@@ -12,8 +12,8 @@
 
 namespace vantor::test
 {
-    using vantor::screen::findWindowOf;
-    using vantor::screen::countDescendants;
+    using VantorScreenCapture::findWindowOf;
+    using VantorScreenCapture::countDescendants;
 
     /** A plain X11 window of the test's own, standing in for a host application's window:
         mapped at a place on the screen, filled with one colour. */

@@ -205,7 +205,7 @@ TEST (PushDelay, IsFoundFromTheRecordingAndTheClock)
             if (at >= 0 && at < (std::int64_t) recorded.size())
                 recorded[(size_t) at] = c.unrelated ? noise (random) : 0.5f * pushed[i];
         }
-        std::vector<OutputRecorder::BlockTime> arrivals;
+        std::vector<VantorOutputRecorder::BlockTime> arrivals;
         for (std::int64_t b = 0; b * blockSize < (std::int64_t) recorded.size(); ++b)
             arrivals.push_back ({ b * blockSize, (std::uint64_t) std::llround (1e6 + (double) (b * blockSize) * 1e6 / rate) });
 

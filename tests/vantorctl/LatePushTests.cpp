@@ -62,7 +62,7 @@ TEST (LatePush, TheDelayComesBackAfterAPushHeldUpAndEveryMissingFrameIsOneTheSen
     }
 
     std::string error;
-    auto recorder = OutputRecorder::open (rig.process->pid(), 0, seconds + 4, error);
+    auto recorder = VantorOutputRecorder::open (rig.process->pid(), 0, seconds + 4, error);
     ASSERT_NE (recorder, nullptr) << error;
     ASSERT_EQ (recorder->sampleRate(), rate);
 
@@ -83,7 +83,7 @@ TEST (LatePush, TheDelayComesBackAfterAPushHeldUpAndEveryMissingFrameIsOneTheSen
             std::this_thread::sleep_for (std::chrono::duration<double> (lateBy));
         }
     };
-    options.afterPush = [&] (std::int64_t frame, std::int64_t) { pushTimes.pushes.push_back ({ frame, OutputRecorder::now() }); };
+    options.afterPush = [&] (std::int64_t frame, std::int64_t) { pushTimes.pushes.push_back ({ frame, VantorOutputRecorder::now() }); };
     options.onSkip = [&] (const VantorPacedPusher::Skip& s) { skips.push_back (s); };
 
     VantorPacedPusher pusher (*rig.client, options);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace vantor::screen
+namespace VantorScreenCapture
 {
     namespace
     {

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 
 /** What a host application sees of the extension's windows on an X display. */
-namespace vantor::screen
+namespace VantorScreenCapture
 {
     /** Where a process's top-level window titled `title` is on the screen (root coordinates),
         or none while it has none mapped (or there is no display). */
