@@ -15,6 +15,7 @@
 #include "VantorJackDeviceType.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <pthread.h>
 #include <thread>
 
@@ -55,6 +56,39 @@ VantorJackDeviceType::VantorJackDeviceType()
 VantorJackDeviceType::~VantorJackDeviceType()
 {
     notifyListeners.reset();
+
+    if (scanClient != nullptr)
+        jack_client_close (scanClient);
+}
+
+jack_client_t* VantorJackDeviceType::clientForScans()
+{
+    const char* named = std::getenv ("JACK_DEFAULT_SERVER");
+    const std::string serverNow = named != nullptr ? named : "";
+
+    // A client whose server went away is a zombie: only closing it is allowed. One on a server
+    // that is no longer the default would list the wrong devices.
+    if (scanClient != nullptr && (scanServerGone.load() || scanServer != serverNow))
+    {
+        jack_client_close (scanClient);
+        scanClient = nullptr;
+    }
+
+    if (scanClient == nullptr)
+    {
+        jack_status_t status {};
+        scanClient = jack_client_open (scanClientName, JackNoStartServer, &status);
+
+        if (scanClient != nullptr)
+        {
+            scanServer = serverNow;
+            scanServerGone.store (false);
+            jack_on_shutdown (scanClient, [] (void* gone) { static_cast<std::atomic<bool>*> (gone)->store (true); },
+                              &scanServerGone);
+        }
+    }
+
+    return scanClient;
 }
 
 void VantorJackDeviceType::scanForDevices()
@@ -62,8 +96,7 @@ void VantorJackDeviceType::scanForDevices()
     inputNames.clear();
     outputNames.clear();
 
-    jack_status_t status {};
-    auto* client = jack_client_open (scanClientName, JackNoStartServer, &status);
+    auto* client = clientForScans();
 
     if (client == nullptr)
         return;
@@ -82,8 +115,6 @@ void VantorJackDeviceType::scanForDevices()
                 names.addIfNotAlreadyThere (owner);
         }
     }
-
-    jack_client_close (client);
 }
 
 juce::StringArray VantorJackDeviceType::getDeviceNames (bool wantInputNames) const

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 /** The JACK device type the engine uses in place of JUCE's. Each JACK client with audio
@@ -35,7 +36,10 @@ public:
     ~VantorJackDeviceType() override;
 
     /** Asks the JACK server named by JACK_DEFAULT_SERVER for its clients; finds nothing when
-        no server runs (never starts one). */
+        no server runs (never starts one). The client that asks stays open (inactive, without
+        ports) for the type's life: the first client of a process maps the server's whole port
+        table, a cost of hundreds of milliseconds paid again by every client opened after the
+        last one closed, and the device manager scans twice while it opens its first device. */
     void scanForDevices() override;
     juce::StringArray getDeviceNames (bool wantInputNames) const override;
     int getDefaultDeviceIndex (bool forInput) const override;
@@ -49,7 +53,12 @@ public:
     static void replaceJuceJackType (juce::OwnedArray<juce::AudioIODeviceType>& types);
 
 private:
+    jack_client_t* clientForScans();
+
     juce::StringArray inputNames, outputNames;
+    jack_client_t* scanClient = nullptr;
+    std::string scanServer;                       // JACK_DEFAULT_SERVER when it opened
+    std::atomic<bool> scanServerGone { false };   // set on JACK's thread when the server shuts down
     std::shared_ptr<std::function<void()>> notifyListeners;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorJackDeviceType)

@@ -44,6 +44,103 @@ TEST (JackDeviceType, OffersTheServersClientsAsDevicesUnderJucesNames)
     device->close();
 }
 
+namespace
+{
+    /** Counts the registrations of one client name on the current server. JACK tells them in
+        order, so once a sentinel client's own registration has arrived every earlier one has. */
+    class RegistrationCount
+    {
+    public:
+        explicit RegistrationCount (std::string watched) : name (std::move (watched))
+        {
+            jack_status_t status {};
+            client = jack_client_open ("vantor-registrations", JackNoStartServer, &status);
+            if (client != nullptr)
+            {
+                jack_set_client_registration_callback (client, registered, this);
+                jack_activate (client);
+            }
+        }
+
+        ~RegistrationCount()
+        {
+            if (client != nullptr)
+                jack_client_close (client);
+        }
+
+        bool isOpen() const { return client != nullptr; }
+
+        /** The count once every registration made before this call has been told. */
+        int settled()
+        {
+            const int before = sentinels.load();
+            jack_status_t status {};
+            if (auto* sentinel = jack_client_open ("vantor-sentinel", JackNoStartServer, &status))
+                jack_client_close (sentinel);
+            EXPECT_TRUE (waitUntil ([&] { return sentinels.load() > before; })) << "the sentinel's registration never came";
+            return count.load();
+        }
+
+    private:
+        static void registered (const char* client, int isRegistration, void* self)
+        {
+            auto& r = *static_cast<RegistrationCount*> (self);
+            if (isRegistration == 0)
+                return;
+            if (r.name == client)
+                ++r.count;
+            else if (std::string (client).rfind ("vantor-sentinel", 0) == 0)
+                ++r.sentinels;
+        }
+
+        std::string name;
+        jack_client_t* client = nullptr;
+        std::atomic<int> count { 0 }, sentinels { 0 };
+    };
+}
+
+TEST (JackDeviceType, ScansShareOneClientThatSeesNewClientsAndFollowsTheServer)
+{
+    // Every client of a process opened after the last one closed maps the server's whole port
+    // table again: the device manager's two scans at start must not cost two clients.
+    ScopedNoJackServer noJack;
+    auto server = std::make_unique<ScopedJackServer>();
+    ASSERT_TRUE (server->isRunning());
+    VantorJackDeviceType type;
+
+    {
+        // Closed before its server goes: JACK's library cannot close a client of a server that
+        // is gone once a client of another server has opened.
+        RegistrationCount scanClients ("vantor-host-scan");
+        ASSERT_TRUE (scanClients.isOpen());
+
+        type.scanForDevices();
+        type.scanForDevices();
+        EXPECT_EQ (type.getDeviceNames (false), juce::StringArray ("system"));
+
+        {
+            JackProbe probe (0, 1);   // a client that takes audio: an output device
+            ASSERT_TRUE (probe.isOpen());
+            type.scanForDevices();
+            EXPECT_TRUE (type.getDeviceNames (false).contains ("vantor-probe")) << "a kept client still sees new clients";
+        }
+
+        type.scanForDevices();
+        EXPECT_FALSE (type.getDeviceNames (false).contains ("vantor-probe")) << "nor does it keep those that left";
+        EXPECT_EQ (scanClients.settled(), 1) << "each scan opened a client of its own";
+    }
+
+    // The kept client goes with its server; the next server is scanned afresh.
+    server.reset();
+    type.scanForDevices();
+    EXPECT_TRUE (type.getDeviceNames (false).isEmpty());
+
+    server = std::make_unique<ScopedJackServer>();
+    ASSERT_TRUE (server->isRunning());
+    type.scanForDevices();
+    EXPECT_EQ (type.getDeviceNames (false), juce::StringArray ("system"));
+}
+
 TEST (JackDeviceType, FindsNothingWithoutAServer)
 {
     ScopedNoJackServer noJack;
