@@ -26,6 +26,7 @@
 #include "VantorCtlStream.h"
 #include "VantorHostSession.h"
 #include "VantorRemoteAudioFrame.h"
+#include "VantorSpawn.h"
 #include "VantorWire.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -45,14 +46,11 @@
 #include <map>
 #include <iostream>
 #include <sstream>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
@@ -199,21 +197,13 @@ namespace
             int in[2];
             if (pipe2 (in, O_CLOEXEC) != 0)
                 return;
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_adddup2 (&actions, in[0], 0);
-            posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-            std::vector<std::string> args { program, "-x", "-n", name };
-            args.insert (args.end(), options.begin(), options.end());
-            args.push_back (uri);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back (a.data());
-            argv.push_back (nullptr);
-            if (posix_spawnp (&child, program, &actions, nullptr, argv.data(), environ) != 0)
-                child = -1;
-            posix_spawn_file_actions_destroy (&actions);
+            VantorSpawn spawn;
+            spawn.arguments = { program, "-x", "-n", name };
+            spawn.arguments.insert (spawn.arguments.end(), options.begin(), options.end());
+            spawn.arguments.push_back (uri);
+            spawn.standardInput = in[0];
+            spawn.standardOutput = spawn.standardError = VantorSpawn::nowhere;
+            child = spawn.start().pid;
             close (in[0]);
             stdinWrite = in[1];
         }

@@ -8,6 +8,32 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+extern char** environ;
+
+namespace
+{
+    std::string nameOf (const std::string& entry) { return entry.substr (0, entry.find ('=')); }
+}
+
+std::vector<std::string> VantorSpawn::environmentWith (const std::vector<std::string>& changes)
+{
+    std::vector<std::string> result;
+
+    for (char** e = environ; *e != nullptr; ++e)
+        result.emplace_back (*e);
+
+    for (const auto& change : changes)
+    {
+        const auto name = nameOf (change);
+        std::erase_if (result, [&] (const std::string& entry) { return nameOf (entry) == name; });
+
+        if (change.find ('=') != std::string::npos)
+            result.push_back (change);
+    }
+
+    return result;
+}
+
 VantorSpawn::Result VantorSpawn::start() const
 {
     if (arguments.empty() || arguments.front().empty())
@@ -20,6 +46,21 @@ VantorSpawn::Result VantorSpawn::start() const
         argv.push_back (a.data());
 
     argv.push_back (nullptr);
+    // Made before the fork, as the arguments are; without changes the child sees ours as it is then.
+    std::vector<std::string> variables;
+    std::vector<char*> envp;
+
+    if (! environment.empty())
+    {
+        variables = environmentWith (environment);
+
+        for (auto& v : variables)
+            envp.push_back (v.data());
+
+        envp.push_back (nullptr);
+    }
+
+    char* const* const childEnvironment = envp.empty() ? nullptr : envp.data();
     const bool searchPath = copies.front().find ('/') == std::string::npos;
     const bool needsNull = standardInput == nowhere || standardOutput == nowhere || standardError == nowhere;
     const int devNull = needsNull ? open ("/dev/null", O_RDWR | O_CLOEXEC) : -1;
@@ -63,10 +104,10 @@ VantorSpawn::Result VantorSpawn::start() const
         sigemptyset (&none);
         sigprocmask (SIG_SETMASK, &none, nullptr);
 
-        if (searchPath)
-            execvp (argv[0], argv.data());
+        if (childEnvironment == nullptr)
+            searchPath ? execvp (argv[0], argv.data()) : execv (argv[0], argv.data());
         else
-            execv (argv[0], argv.data());
+            searchPath ? execvpe (argv[0], argv.data(), childEnvironment) : execve (argv[0], argv.data(), childEnvironment);
 
         _exit (127);
     }

@@ -20,6 +20,8 @@ struct VantorSpawn
     int standardError = inherit;
     bool ownProcessGroup = false;          // a terminal's Ctrl-C then reaches the caller alone
     bool endsWithCaller = false;           // SIGTERM to the child when the calling thread's process ends
+    /** Changes to the caller's environment for the child: "NAME=value" sets, a bare "NAME" removes. */
+    std::vector<std::string> environment;
 
     struct Result
     {
@@ -28,4 +30,8 @@ struct VantorSpawn
     };
 
     Result start() const;
+
+    /** The caller's environment with changes made as `environment` makes them (a later change
+        to a name wins): for programs started some other way, as on a pseudo-terminal. */
+    static std::vector<std::string> environmentWith (const std::vector<std::string>& changes);
 };

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -93,4 +94,94 @@ TEST (Spawn, AProgramThatCannotRunEndsWith127AndNoArgumentsIsRefused)
 
     EXPECT_EQ (VantorSpawn {}.start().pid, -1);
     EXPECT_EQ (VantorSpawn {}.start().error, "no program to start");
+}
+
+TEST (Spawn, TheChildSeesTheCallersEnvironmentWithTheChangesMade)
+{
+    setenv ("VANTOR_SPAWN_KEPT", "kept", 1);
+    setenv ("VANTOR_SPAWN_REPLACED", "old", 1);
+    setenv ("VANTOR_SPAWN_REMOVED", "gone", 1);
+    const std::vector<std::string> changes { "VANTOR_SPAWN_REPLACED=new", "VANTOR_SPAWN_REMOVED", "VANTOR_SPAWN_ADDED=a=b",
+                                             "VANTOR_SPAWN_TWICE=first", "VANTOR_SPAWN_TWICE=second" };
+
+    // Both ways a program is named: found on PATH, and given as a path.
+    for (const std::string program : { "env", "/usr/bin/env" })
+    {
+        SCOPED_TRACE (program);
+        VantorSpawn spawn;
+        spawn.arguments = { program };
+        spawn.environment = changes;
+        const auto ran = run (spawn);
+        EXPECT_EQ (ran.exitCode, 0);
+        const auto text = "\n" + ran.output;
+
+        struct { const char* name; const char* expected; } cases[] = {
+            { "VANTOR_SPAWN_KEPT", "VANTOR_SPAWN_KEPT=kept" },
+            { "VANTOR_SPAWN_REPLACED", "VANTOR_SPAWN_REPLACED=new" },
+            { "VANTOR_SPAWN_REMOVED", "" },
+            { "VANTOR_SPAWN_ADDED", "VANTOR_SPAWN_ADDED=a=b" },
+            { "VANTOR_SPAWN_TWICE", "VANTOR_SPAWN_TWICE=second" },
+        };
+
+        for (const auto& c : cases)
+            EXPECT_EQ (line (text, std::string (c.name) + "="), c.expected) << c.name;
+
+        EXPECT_EQ (text.find ("VANTOR_SPAWN_TWICE=first"), std::string::npos) << "a name appears once";
+        EXPECT_NE (text.find ("\nPATH="), std::string::npos) << "the rest is the caller's";
+    }
+
+    // Without changes the child sees the environment as it is when it starts.
+    VantorSpawn plain;
+    plain.arguments = { "env" };
+    EXPECT_EQ (line ("\n" + run (plain).output, "VANTOR_SPAWN_REMOVED="), "VANTOR_SPAWN_REMOVED=gone");
+
+    for (const char* name : { "VANTOR_SPAWN_KEPT", "VANTOR_SPAWN_REPLACED", "VANTOR_SPAWN_REMOVED" })
+        unsetenv (name);
+}
+
+TEST (Spawn, EachStandardDescriptorGoesWhereItIsGiven)
+{
+    // Standard input from a pipe whose other end is written and closed here; standard error
+    // to a descriptor of its own, or nowhere.
+    struct Case
+    {
+        const char* what;
+        bool inputFromPipe;
+        bool errorToPipe;
+        std::string expectedOutput, expectedError;
+    };
+
+    const Case cases[] = {
+        { "input from a pipe, error to a pipe", true, true, "typed\n", "to error\n" },
+        { "input and error nowhere", false, false, "", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        int in[2], err[2];
+        ASSERT_EQ (pipe2 (in, O_CLOEXEC), 0);
+        ASSERT_EQ (pipe2 (err, O_CLOEXEC), 0);
+
+        VantorSpawn spawn;
+        spawn.arguments = { "/bin/sh", "-c", "cat; echo to error >&2" };
+        spawn.standardInput = c.inputFromPipe ? in[0] : VantorSpawn::nowhere;
+        spawn.standardError = c.errorToPipe ? err[1] : VantorSpawn::nowhere;
+        // Written before the child runs (the pipe holds it); closing our end is its end of file.
+        ASSERT_EQ (write (in[1], "typed\n", 6), 6);
+        close (in[1]);
+        const auto ran = run (spawn);
+        close (in[0]);
+        close (err[1]);
+
+        std::string error;
+        char buffer[256];
+        for (ssize_t n; (n = read (err[0], buffer, sizeof buffer)) > 0;)
+            error.append (buffer, (size_t) n);
+        close (err[0]);
+
+        EXPECT_EQ (ran.output, c.expectedOutput);
+        EXPECT_EQ (error, c.expectedError);
+        EXPECT_EQ (ran.exitCode, 0);
+    }
 }

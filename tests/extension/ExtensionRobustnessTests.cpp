@@ -139,6 +139,16 @@ namespace
         ASSERT_TRUE (status.has_value()) << "the process did not end";
         EXPECT_FALSE (status->signalled) << status->describe() << "\n" << rig.log();
         EXPECT_EQ (status->code, 0) << rig.log();
+
+        if (GetParam().duringLoad)
+        {
+            // The loss is told after everything the extension sent before it ended, so a load
+            // that completed before the end has had its notification delivered by then.
+            // (The connections close before the extension lets go of the load, so whether the
+            // process had ended when the loss was told depends on timing; its text does too.)
+            ASSERT_TRUE (waitUntil ([&] { return rig.lost.load(); }, 30000)) << "the client never told the loss";
+            EXPECT_EQ (rig.notifications->count ("load"), 0) << "the load completed before the extension ended";
+        }
     }
 
     INSTANTIATE_TEST_SUITE_P (Moments, ExtensionEnds,

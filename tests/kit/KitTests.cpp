@@ -7,6 +7,7 @@
 #include "JackServer.h"
 
 #include "VantorCtlAudioFile.h"
+#include "VantorSpawn.h"
 
 #include <gtest/gtest.h>
 
@@ -71,22 +72,19 @@ namespace
 
         const auto log = scratch ("example.log").string();
         std::filesystem::remove (log);
-        const pid_t pid = fork();
-        if (pid == 0)
-        {
-            setenv ("VANTOR_HOST_EXTENSION", VANTOR_EXTENSION_EXECUTABLE, 1);
-            const int fd = open (log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2 (fd, 1);
-            dup2 (fd, 2);
-            closefrom (3);
-            args.insert (args.begin(), program);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back (a.data());
-            argv.push_back (nullptr);
-            execv (argv[0], argv.data());
-            _exit (127);
-        }
+        VantorSpawn spawn;
+        spawn.arguments = std::move (args);
+        spawn.arguments.insert (spawn.arguments.begin(), program);
+        spawn.environment = { std::string ("VANTOR_HOST_EXTENSION=") + VANTOR_EXTENSION_EXECUTABLE };
+        const int logFd = open (log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (logFd < 0)
+            return run.failure = "cannot open " + log, run;
+        spawn.standardOutput = spawn.standardError = logFd;
+        const auto started = spawn.start();
+        close (logFd);
+        const pid_t pid = started.pid;
+        if (pid < 0)
+            return run.failure = started.error, run;
 
         auto ended = [&] (bool block)
         {

@@ -1,13 +1,12 @@
 // SIGTERM while plug-in scans run: the process must end through its normal teardown without a
 // sanitizer report, whatever stage the loads in flight are in.
 #include "LoadingRig.h"
+#include "VantorSpawn.h"
 
 #include <csignal>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace vantor::test;
 
@@ -25,20 +24,14 @@ namespace
     Ending terminateDuringLoads (const std::string& bundle, int delayMs)
     {
         int fds[2];
-        EXPECT_EQ (pipe (fds), 0);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_adddup2 (&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose (&actions, fds[0]);
-
-        std::string program = VANTOR_EXIT_DURING_LOAD_PROCESS;
-        char* argv[] = { program.data(), const_cast<char*> (bundle.c_str()), nullptr };
-        pid_t pid = -1;
-        const int spawned = posix_spawn (&pid, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy (&actions);
+        EXPECT_EQ (pipe2 (fds, O_CLOEXEC), 0);
+        VantorSpawn spawn;
+        spawn.arguments = { VANTOR_EXIT_DURING_LOAD_PROCESS, bundle };
+        spawn.standardOutput = fds[1];
+        const auto started = spawn.start();
+        const pid_t pid = started.pid;
         close (fds[1]);
-        EXPECT_EQ (spawned, 0);
+        EXPECT_GT (pid, 0) << started.error;
 
         Ending ending;
         char buffer[256];
@@ -61,7 +54,7 @@ namespace
         close (fds[0]);
         int status = 0;
 
-        if (spawned == 0 && waitpid (pid, &status, 0) == pid)
+        if (pid > 0 && waitpid (pid, &status, 0) == pid)
         {
             ending.exited = WIFEXITED (status);
             ending.status = ending.exited ? WEXITSTATUS (status) : WTERMSIG (status);

@@ -1,20 +1,16 @@
 #include "JackServer.h"
+#include "VantorSpawn.h"
 
 #include <jack/jack.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace vantor::test
 {
@@ -72,34 +68,21 @@ namespace vantor::test
 
         // Synchronous, with a long client time-out: on a loaded machine every cycle waits
         // for slow clients instead of handing on buffers they have not finished.
-        std::vector<std::string> args { "jackd", "--no-realtime" };
+        const std::string jackd = findJackd();
+        std::vector<std::string> args { jackd, "--no-realtime" };
         if (options.synchronous)
             args.insert (args.end(), { "--sync", "-t", "5000" });
         args.insert (args.end(), { "-n", name, "-d", "dummy",
             "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
             "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels) });
 
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (const_cast<char*> (a.c_str()));
-        argv.push_back (nullptr);
-
-        // Forked by hand so that the server dies with the test process (a crashed test would
-        // otherwise leave it running) and inherits none of its descriptors (a lock held by
-        // whoever runs the tests, for one).
-        const std::string jackd = findJackd();
-        pid = jackd.empty() ? -1 : fork();
-
-        if (pid == 0)
-        {
-            prctl (PR_SET_PDEATHSIG, SIGTERM);
-            const int devNull = open ("/dev/null", O_WRONLY);
-            dup2 (devNull, 1);
-            dup2 (devNull, 2);
-            closefrom (3);
-            execv (jackd.c_str(), argv.data());
-            _exit (127);
-        }
+        // The server dies with the test process (a crashed test would otherwise leave it
+        // running) and inherits none of its descriptors (a lock held by whoever runs the tests).
+        VantorSpawn spawn;
+        spawn.arguments = std::move (args);
+        spawn.standardOutput = spawn.standardError = VantorSpawn::nowhere;
+        spawn.endsWithCaller = true;
+        pid = jackd.empty() ? -1 : spawn.start().pid;
 
         if (pid > 0)
         {

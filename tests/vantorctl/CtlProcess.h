@@ -1,7 +1,10 @@
 #pragma once
 
+#include "VantorSpawn.h"
+
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,32 +31,18 @@ namespace vantor::test
                       const std::vector<std::string>& environment = {})
         {
             int in[2], out[2], err[2];
-            if (pipe (in) != 0 || pipe (out) != 0 || pipe (err) != 0)
+            if (pipe2 (in, O_CLOEXEC) != 0 || pipe2 (out, O_CLOEXEC) != 0 || pipe2 (err, O_CLOEXEC) != 0)
                 return;
 
-            // Made before the fork: the child of a threaded process should not allocate.
-            arguments.insert (arguments.begin(), VANTORCTL_EXECUTABLE);
-            std::vector<char*> argv;
-            for (auto& a : arguments)
-                argv.push_back (a.data());
-            argv.push_back (nullptr);
-            auto env = environmentWith (environment);
-            std::vector<char*> envp;
-            for (auto& e : env)
-                envp.push_back (e.data());
-            envp.push_back (nullptr);
-
-            pid = fork();
-            if (pid == 0)
-            {
-                setpgid (0, 0);
-                dup2 (in[0], 0);
-                dup2 (out[1], 1);
-                dup2 (err[1], 2);
-                closefrom (3);
-                execve (argv[0], argv.data(), envp.data());
-                _exit (127);
-            }
+            VantorSpawn spawn;
+            spawn.arguments = std::move (arguments);
+            spawn.arguments.insert (spawn.arguments.begin(), VANTORCTL_EXECUTABLE);
+            spawn.environment = environment;
+            spawn.standardInput = in[0];
+            spawn.standardOutput = out[1];
+            spawn.standardError = err[1];
+            spawn.ownProcessGroup = true;
+            pid = spawn.start().pid;
 
             close (in[0]);
             close (out[1]);
@@ -125,26 +114,6 @@ namespace vantor::test
                 if (! line.empty())
                     lines.push_back (json::parse (line));
             return lines;
-        }
-
-        /** This process's environment with changes: "NAME=value" sets, "NAME" removes. */
-        static std::vector<std::string> environmentWith (const std::vector<std::string>& changes)
-        {
-            const auto nameOf = [] (const std::string& e) { return e.substr (0, e.find ('=')); };
-            std::vector<std::string> env;
-            for (char** e = environ; *e != nullptr; ++e)
-            {
-                const std::string entry (*e);
-                bool changed = false;
-                for (const auto& c : changes)
-                    changed = changed || nameOf (c) == nameOf (entry);
-                if (! changed)
-                    env.push_back (entry);
-            }
-            for (const auto& c : changes)
-                if (c.find ('=') != std::string::npos)
-                    env.push_back (c);
-            return env;
         }
 
     private:

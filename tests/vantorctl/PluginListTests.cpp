@@ -30,7 +30,7 @@ namespace
     std::string outputOf (const std::string& command, const std::vector<std::string>& environment)
     {
         std::string line = "env -i";
-        for (const auto& e : Ctl::environmentWith (environment))
+        for (const auto& e : VantorSpawn::environmentWith (environment))
             line += " '" + e + "'";
         line += " " + command;
 

@@ -52,7 +52,7 @@ namespace
             for (auto& a : arguments)
                 argv.push_back (a.data());
             argv.push_back (nullptr);
-            auto env = Ctl::environmentWith (environment);
+            auto env = VantorSpawn::environmentWith (environment);
             std::vector<char*> envp;
             for (auto& e : env)
                 envp.push_back (e.data());
