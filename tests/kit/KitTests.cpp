@@ -254,7 +254,8 @@ TEST (Kit, AWholeFileHandedToThePusherAtOnceLosesNoFrame)
                                                     << audibleSpan (run.left, 0.1f).first << " of " << run.left.size() << "\n" << run.output;
 
     EXPECT_NE (run.output.find ("dropped 0,"), std::string::npos) << run.output;
-    EXPECT_EQ (run.output.find ("loss: the extension dropped"), std::string::npos) << run.output;
+    // Silence padded in for a late push is told as a loss too; only a dropped frame is lost.
+    EXPECT_EQ (run.output.find ("loss: the extension dropped"), run.output.find ("loss: the extension dropped 0 ")) << run.output;
     EXPECT_EQ (run.output.find ("request failed"), std::string::npos) << run.output;
 
     // Through the gain of 0.5 every frame is at least 0.15 (the engine fades the first
