@@ -1,3 +1,4 @@
+// vantorctl's entry point: parses the arguments with the command table and runs the command chosen.
 #include "VantorCtl.h"
 
 #include "VantorCtlCommand.h"

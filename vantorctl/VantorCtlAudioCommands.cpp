@@ -1,3 +1,5 @@
+// vantorctl's commands that play audio through the extension: a file (stream) and a local input
+// (live).
 #include "VantorCtlCommand.h"
 
 #include "VantorCtlAudioFile.h"
@@ -54,7 +56,7 @@ namespace
 
             if (std::chrono::steady_clock::now() >= until)
                 return ctx.requestFailed (name, "no running output device: " + (device.has_value() ? device->currentOutputDevice : std::string ("the output device"))
-                                              + " does not run; nothing would be heard");
+                                                  + " does not run; nothing would be heard");
 
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
         }
@@ -102,7 +104,7 @@ int Commands::stream (Context& ctx)
 
         if (recorder->sampleRate() != audio.sampleRate)
             return ctx.requestFailed ("stream", "cannot record: JACK runs at " + std::to_string ((int) recorder->sampleRate())
-                                                + " Hz and the stream at " + std::to_string ((int) audio.sampleRate) + " Hz");
+                                                    + " Hz and the stream at " + std::to_string ((int) audio.sampleRate) + " Hz");
 
         stamps.reserve (audio.left.size() / (size_t) ctx.invocation.block + 2);
         recorder->start();
@@ -245,8 +247,8 @@ int Commands::live (Context& ctx)
         text << "\n  late pushes: " << result.framesSkipped << " frames skipped; the extension padded " << result.framesPadded
              << " frames with silence";
     ctx.out.reply ("live", json { { "frames", result.framesPushed }, { "skippedFrames", result.framesSkipped },
-                              { "paddedFrames", result.framesPadded }, { "sampleRate", result.sampleRate },
-                              { "device", result.deviceName }, { "pair", result.pairName } }, text.str());
+                                  { "paddedFrames", result.framesPadded }, { "sampleRate", result.sampleRate },
+                                  { "device", result.deviceName }, { "pair", result.pairName } }, text.str());
     return success;
 }
 }

@@ -117,6 +117,21 @@ namespace VantorCtl
             return false;
         }
 
+        /** Connects if needed and sends one request, which send makes of the host session: the
+            reply's value, or none once the failure has been printed, its exit code in code. */
+        template <typename Send>
+        auto request (const char* name, Send&& send, int& code) -> decltype (send (std::declval<VantorHostSession&>()).value)
+        {
+            if (code = connectIfNeeded(); code != success)
+                return std::nullopt;
+
+            auto outcome = send (session->host());
+            if (! check (name, outcome, code))
+                return std::nullopt;
+
+            return std::move (outcome.value);
+        }
+
         /** Why the session gave up, once it has. Any thread. */
         std::optional<std::string> gaveUp()
         {

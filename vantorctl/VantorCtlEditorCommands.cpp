@@ -1,3 +1,5 @@
+// vantorctl's commands for the extension's window: the plug-in editor's size and a picture of
+// the scene.
 #include "VantorCtlCommand.h"
 
 #include "VantorScreenCapture.h"
@@ -66,7 +68,7 @@ int Commands::resize (Context& ctx)
 
     // The editor may keep its size or take another within its limits: say what it took.
     const auto taken = ctx.session->notifications().waitForSizeAfter (before, std::min (ctx.session->timeout(), std::chrono::milliseconds (5000)),
-                                                                  std::chrono::milliseconds (300));
+                                                                      std::chrono::milliseconds (300));
     if (! taken.has_value())
         return ctx.requestFailed (Names::resizeEditor, "the editor reported no size within 5 s (is a plug-in editor shown?)");
 
@@ -75,7 +77,7 @@ int Commands::resize (Context& ctx)
     if (taken->first != std::floor (ctx.invocation.width) || taken->second != std::floor (ctx.invocation.height))
         text << " (asked for " << ctx.invocation.width << " x " << ctx.invocation.height << ")";
     ctx.out.reply (Names::resizeEditor, json { { "width", taken->first }, { "height", taken->second },
-                                           { "askedWidth", ctx.invocation.width }, { "askedHeight", ctx.invocation.height } }, text.str());
+                                               { "askedWidth", ctx.invocation.width }, { "askedHeight", ctx.invocation.height } }, text.str());
     return success;
 }
 
@@ -177,7 +179,7 @@ int Commands::screenshot (Context& ctx)
             }
 
             return ctx.requestFailed ("screenshot", "the plug-in's editor is not drawn (one colour covers "
-                                                    + std::to_string ((int) std::lround (share * 100)) + " % of it); no picture saved" + kept);
+                                                        + std::to_string ((int) std::lround (share * 100)) + " % of it); no picture saved" + kept);
         }
 
         return ctx.requestFailed ("screenshot", "the extension's window did not settle on a picture");
@@ -194,9 +196,9 @@ int Commands::screenshot (Context& ctx)
         return ctx.requestFailed ("screenshot", "cannot write " + ctx.invocation.file);
 
     ctx.out.reply ("screenshot", json { { "file", file.getFullPathName().toStdString() }, { "width", settled.getWidth() },
-                                    { "height", settled.getHeight() } },
-               "screenshot of the scene (" + std::to_string (settled.getWidth()) + " x " + std::to_string (settled.getHeight())
-                   + ") saved to " + file.getFullPathName().toStdString());
+                                        { "height", settled.getHeight() } },
+                   "screenshot of the scene (" + std::to_string (settled.getWidth()) + " x " + std::to_string (settled.getHeight())
+                       + ") saved to " + file.getFullPathName().toStdString());
     return success;
 }
 }

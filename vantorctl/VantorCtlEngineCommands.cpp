@@ -1,3 +1,4 @@
+// vantorctl's commands for the engine, its audio devices and its output.
 #include "VantorCtlCommand.h"
 
 #include <cmath>
@@ -14,18 +15,15 @@ namespace
 
     int selectDevice (Context& ctx, bool output)
     {
-        if (const auto connected = ctx.connectIfNeeded(); connected != success)
-            return connected;
-
         const auto* name = output ? Names::selectOutputDevice : Names::selectInputDevice;
+        const auto& device = ctx.invocation.text;
         int code = success;
-        const auto outcome = output ? ctx.session->host().selectOutputDevice (ctx.invocation.text)
-                                    : ctx.session->host().selectInputDevice (ctx.invocation.text);
-        if (! ctx.check (name, outcome, code))
+        const auto refused = ctx.request (name, [&] (VantorHostSession& host) { return output ? host.selectOutputDevice (device) : host.selectInputDevice (device); }, code);
+        if (! refused.has_value())
             return code;
 
-        if (outcome.value->has_value())
-            return ctx.requestFailed (name, **outcome.value);
+        if (refused->has_value())
+            return ctx.requestFailed (name, **refused);
 
         ctx.out.reply (name, json { { "device", ctx.invocation.text } }, std::string (output ? "output" : "input") + " device: " + ctx.invocation.text);
         return success;
@@ -45,21 +43,18 @@ namespace
             return usage;
         }
 
-        if (const auto connected = ctx.connectIfNeeded(); connected != success)
-            return connected;
-
         // The engine ignores a pair it does not have; say so instead of claiming success.
         int code = success;
-        const auto inventory = ctx.session->host().fetchDeviceInventory();
-        if (! ctx.check (Names::fetchDeviceInventory, inventory, code))
+        const auto inventory = ctx.request (Names::fetchDeviceInventory, [] (VantorHostSession& host) { return host.fetchDeviceInventory(); }, code);
+        if (! inventory.has_value())
             return code;
 
-        if (const auto inv = VantorDeviceInventory::fromMap (*inventory.value))
+        if (const auto inv = VantorDeviceInventory::fromMap (*inventory))
         {
             const auto& pairs = output ? inv->outputPairNames : inv->inputPairNames;
             if (index >= (std::int64_t) pairs.size())
                 return ctx.requestFailed (name, "no " + std::string (output ? "output" : "input") + " pair " + t
-                                              + " on this device (it has " + std::to_string (pairs.size()) + ")");
+                                                  + " on this device (it has " + std::to_string (pairs.size()) + ")");
         }
 
         const auto outcome = output ? ctx.session->host().selectOutputPair (index) : ctx.session->host().selectInputPair (index);
@@ -67,7 +62,7 @@ namespace
             return code;
 
         ctx.out.reply (name, json { { "pairIndex", index } },
-                   std::string (output ? "output" : "input") + " pair: " + std::to_string (2 * index + 1) + "/" + std::to_string (2 * index + 2));
+                       std::string (output ? "output" : "input") + " pair: " + std::to_string (2 * index + 1) + "/" + std::to_string (2 * index + 2));
         return success;
     }
 
@@ -80,12 +75,8 @@ namespace
             return usage;
         }
 
-        if (const auto connected = ctx.connectIfNeeded(); connected != success)
-            return connected;
-
         int code = success;
-        const auto outcome = isMute ? ctx.session->host().setMuted (on) : ctx.session->host().setInputMonitoring (on);
-        if (! ctx.check (name, outcome, code))
+        if (! ctx.request (name, [&] (VantorHostSession& host) { return isMute ? host.setMuted (on) : host.setInputMonitoring (on); }, code))
             return code;
 
         ctx.out.reply (name, json { { isMute ? "muted" : "enabled", on } }, std::string (isMute ? "mute " : "monitoring ") + (on ? "on" : "off"));
@@ -96,12 +87,8 @@ namespace
 //==============================================================================
 int Commands::boot (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    const auto outcome = ctx.session->host().boot();
-    if (! ctx.check (Names::boot, outcome, code))
+    if (! ctx.request (Names::boot, [] (VantorHostSession& host) { return host.boot(); }, code))
         return code;
 
     ctx.out.reply (Names::boot, json::object(), "engine booted");
@@ -110,15 +97,12 @@ int Commands::boot (Context& ctx)
 
 int Commands::devices (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    const auto outcome = ctx.session->host().fetchDeviceInventory();
-    if (! ctx.check (Names::fetchDeviceInventory, outcome, code))
+    const auto listed = ctx.request (Names::fetchDeviceInventory, [] (VantorHostSession& host) { return host.fetchDeviceInventory(); }, code);
+    if (! listed.has_value())
         return code;
 
-    const auto inventory = VantorDeviceInventory::fromMap (*outcome.value);
+    const auto inventory = VantorDeviceInventory::fromMap (*listed);
     if (! inventory.has_value())
         return ctx.requestFailed (Names::fetchDeviceInventory, "the engine is not booted");
 
@@ -166,11 +150,8 @@ int Commands::gain (Context& ctx)
         return usage;
     }
 
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    if (! ctx.check (Names::setMasterGain, ctx.session->host().setMasterGain (value), code))
+    if (! ctx.request (Names::setMasterGain, [&] (VantorHostSession& host) { return host.setMasterGain (value); }, code))
         return code;
 
     std::ostringstream line;
@@ -186,11 +167,8 @@ int Commands::monitoring (Context& ctx) { return onOffRequest (ctx, Names::setIn
 
 int Commands::midiInputs (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    if (! ctx.check (Names::setMidiInputDevices, ctx.session->host().setMidiInputDevices (ctx.invocation.words), code))
+    if (! ctx.request (Names::setMidiInputDevices, [&] (VantorHostSession& host) { return host.setMidiInputDevices (ctx.invocation.words); }, code))
         return code;
 
     std::string text = "MIDI inputs:";

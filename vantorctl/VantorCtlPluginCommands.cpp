@@ -1,3 +1,5 @@
+// vantorctl's commands for the plug-in: loading it, its parameters, presets and state, and the
+// list of the installed ones.
 #include "VantorCtlCommand.h"
 
 #include "VantorCtlPlugins.h"
@@ -122,7 +124,7 @@ int Commands::load (Context& ctx)
 
     if (const auto requested = ctx.session->host().loadPlugin (location); ! requested.ok())
         return ctx.requestFailed (Names::loadPlugin, ctx.session->notifications().lossesSeen() > lossesBefore
-                                                     ? requested.error + " while loading " + location : requested.error);
+                                                         ? requested.error + " while loading " + location : requested.error);
 
     // A path by its bundle's name, a URI as it is.
     const auto shownName = location.find ("://") == std::string::npos && location.rfind ("urn:", 0) != 0
@@ -144,7 +146,7 @@ int Commands::load (Context& ctx)
         {
             secondsShown = seconds;
             ctx.out.progress ("load", json { { "plugin", location }, { "seconds", seconds } },
-                          "loading " + shownName + "\u2026 " + std::to_string (seconds) + " s");
+                              "loading " + shownName + "\u2026 " + std::to_string (seconds) + " s");
         }
 
         result = ctx.session->notifications().waitForLoadAfter (before, std::chrono::milliseconds (100), lossesBefore);
@@ -172,11 +174,8 @@ int Commands::load (Context& ctx)
 
 int Commands::unload (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    if (! ctx.check (Names::unloadPlugin, ctx.session->host().unloadPlugin(), code))
+    if (! ctx.request (Names::unloadPlugin, [] (VantorHostSession& host) { return host.unloadPlugin(); }, code))
         return code;
 
     ctx.session->notifications().forgetEditor();
@@ -186,17 +185,14 @@ int Commands::unload (Context& ctx)
 
 int Commands::parameters (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    const auto outcome = ctx.session->host().fetchParameters();
-    if (! ctx.check (Names::fetchParameters, outcome, code))
+    const auto listed = ctx.request (Names::fetchParameters, [] (VantorHostSession& host) { return host.fetchParameters(); }, code);
+    if (! listed.has_value())
         return code;
 
     json list = json::array();
     std::ostringstream text;
-    const auto entries = parameterEntries (*outcome.value);
+    const auto entries = parameterEntries (*listed);
 
     for (std::size_t index = 0; index < entries.size(); ++index)
     {
@@ -213,15 +209,12 @@ int Commands::parameters (Context& ctx)
 
 int Commands::setParameter (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    const auto listed = ctx.session->host().fetchParameters();
-    if (! ctx.check (Names::fetchParameters, listed, code))
+    const auto listed = ctx.request (Names::fetchParameters, [] (VantorHostSession& host) { return host.fetchParameters(); }, code);
+    if (! listed.has_value())
         return code;
 
-    const auto entries = parameterEntries (*listed.value);
+    const auto entries = parameterEntries (*listed);
     std::string error;
     const auto index = findParameter (entries, ctx.invocation.parameter, error);
     if (! index.has_value())
@@ -239,7 +232,7 @@ int Commands::setParameter (Context& ctx)
         if (! std::isfinite (number) || number < 0.0 || number > 1.0)
         {
             ctx.out.usageError ("a bare number is the normalised value, from 0 to 1 (got " + typed
-                            + "); for a value in the plug-in's own units add the unit, such as -6dB or 440Hz");
+                                + "); for a value in the plug-in's own units add the unit, such as -6dB or 440Hz");
             return usage;
         }
         value = number;
@@ -265,23 +258,20 @@ int Commands::setParameter (Context& ctx)
     std::ostringstream line;
     line << entries[*index].name << " = " << taken << "  (" << text << ")";
     ctx.out.reply (Names::setPluginParameter,
-               json { { "index", *index }, { "name", entries[*index].name }, { "value", taken }, { "valueText", text } }, line.str());
+                   json { { "index", *index }, { "name", entries[*index].name }, { "value", taken }, { "valueText", text } }, line.str());
     return success;
 }
 
 int Commands::presets (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    const auto outcome = ctx.session->host().fetchPluginPresets();
-    if (! ctx.check (Names::fetchPluginPresets, outcome, code))
+    const auto listed = ctx.request (Names::fetchPluginPresets, [] (VantorHostSession& host) { return host.fetchPluginPresets(); }, code);
+    if (! listed.has_value())
         return code;
 
     json list = json::array();
     std::string text;
-    for (const auto& entry : *outcome.value)
+    for (const auto& entry : *listed)
     {
         if (! entry.is (VantorValue::Kind::map))
             continue;
@@ -299,15 +289,12 @@ int Commands::presets (Context& ctx)
 
 int Commands::loadPreset (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    const auto outcome = ctx.session->host().loadPluginPreset (ctx.invocation.text);
-    if (! ctx.check (Names::loadPluginPreset, outcome, code))
+    const auto refused = ctx.request (Names::loadPluginPreset, [&] (VantorHostSession& host) { return host.loadPluginPreset (ctx.invocation.text); }, code);
+    if (! refused.has_value())
         return code;
-    if (outcome.value->has_value())
-        return ctx.requestFailed (Names::loadPluginPreset, **outcome.value);
+    if (refused->has_value())
+        return ctx.requestFailed (Names::loadPluginPreset, **refused);
 
     ctx.out.reply (Names::loadPluginPreset, json { { "name", ctx.invocation.text } }, "preset loaded: " + ctx.invocation.text);
     return success;
@@ -315,11 +302,8 @@ int Commands::loadPreset (Context& ctx)
 
 int Commands::watch (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    if (! ctx.check (Names::subscribeToParameterChanges, ctx.session->host().subscribeToParameterChanges(), code))
+    if (! ctx.request (Names::subscribeToParameterChanges, [] (VantorHostSession& host) { return host.subscribeToParameterChanges(); }, code))
         return code;
 
     std::vector<ParameterEntry> entries;
@@ -350,7 +334,7 @@ int Commands::watch (Context& ctx)
             std::ostringstream line;
             line << name << " = " << change.value << (text.empty() ? "" : "  (" + text + ")");
             ctx.out.notification (VantorHostClientXPC::Names::pluginParameterChanged,
-                              json { { "index", change.index }, { "name", name }, { "value", change.value }, { "valueText", text } }, line.str());
+                                  json { { "index", change.index }, { "name", name }, { "value", change.value }, { "valueText", text } }, line.str());
         }
     }
 
@@ -359,19 +343,16 @@ int Commands::watch (Context& ctx)
 
 int Commands::stateSave (Context& ctx)
 {
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    const auto outcome = ctx.session->host().capturePluginState();
-    if (! ctx.check (Names::capturePluginState, outcome, code))
+    const auto state = ctx.request (Names::capturePluginState, [] (VantorHostSession& host) { return host.capturePluginState(); }, code);
+    if (! state.has_value())
         return code;
 
-    if (! outcome.value->has_value())
+    if (! state->has_value())
         return ctx.requestFailed (Names::capturePluginState, "no state to save (no plug-in loaded, or it gave none)");
 
     // Written beside the file and renamed over it, so an old state is never left half-replaced.
-    const auto& bytes = **outcome.value;
+    const auto& bytes = **state;
     const auto temporary = ctx.invocation.file + ".partial";
     {
         std::ofstream f (temporary, std::ios::binary | std::ios::trunc);
@@ -393,7 +374,7 @@ int Commands::stateSave (Context& ctx)
     }
 
     ctx.out.reply (Names::capturePluginState, json { { "file", ctx.invocation.file }, { "bytes", bytes.size() } },
-               "state saved to " + ctx.invocation.file + " (" + std::to_string (bytes.size()) + " bytes)");
+                   "state saved to " + ctx.invocation.file + " (" + std::to_string (bytes.size()) + " bytes)");
     return success;
 }
 
@@ -408,15 +389,12 @@ int Commands::stateApply (Context& ctx)
     if (bytes.empty())
         return ctx.requestFailed (Names::applyPluginState, ctx.invocation.file + " is empty");
 
-    if (const auto connected = ctx.connectIfNeeded(); connected != success)
-        return connected;
-
     int code = success;
-    const auto outcome = ctx.session->host().applyPluginState (bytes);
-    if (! ctx.check (Names::applyPluginState, outcome, code))
+    const auto applied = ctx.request (Names::applyPluginState, [&] (VantorHostSession& host) { return host.applyPluginState (bytes); }, code);
+    if (! applied.has_value())
         return code;
 
-    if (! *outcome.value)
+    if (! *applied)
         return ctx.requestFailed (Names::applyPluginState, "the state in " + ctx.invocation.file + " was not applied (no plug-in loaded, or it is too large)");
 
     ctx.out.reply (Names::applyPluginState, json { { "file", ctx.invocation.file }, { "applied", true } }, "state applied from " + ctx.invocation.file);

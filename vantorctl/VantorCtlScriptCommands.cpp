@@ -1,3 +1,5 @@
+// vantorctl's scripts (run) and shell: each line parsed with the command table and run on the
+// one connection.
 #include "VantorCtlCommand.h"
 
 #include "VantorCtlShell.h"

@@ -1,3 +1,4 @@
+// vantorctl's command table, and the parser made from it.
 #include "VantorCtlCommand.h"
 
 #include <algorithm>
@@ -47,15 +48,12 @@ namespace
 
     std::vector<Command> makeTable()
     {
-        Command onOff { .arguments = [] (App& c, Inv& inv) { c.add_option ("state", inv.onOff, "on or off")->required(); } };
-        auto onOffCommand = [&onOff] (std::string name, std::string help, int (*run) (Context&))
-        {
-            auto c = onOff;
-            c.name = std::move (name);
-            c.help = std::move (help);
-            c.run = run;
-            return c;
-        };
+        // What more than one command takes.
+        using Arguments = std::function<void (App&, Inv&)>;
+        const Arguments deviceName = [] (App& c, Inv& inv) { c.add_option ("name", inv.text, "Device name")->required(); };
+        const Arguments pair = [] (App& c, Inv& inv) { c.add_option ("pair", inv.pair, "Index or name")->required(); };
+        const Arguments onOff = [] (App& c, Inv& inv) { c.add_option ("state", inv.onOff, "on or off")->required(); };
+        const Arguments file = [] (App& c, Inv& inv) { c.add_option ("file", inv.file, "File")->required(); };
 
         return {
             { .name = "boot", .help = "Boot the engine (done on connecting unless --no-boot)", .run = Commands::boot },
@@ -64,24 +62,16 @@ namespace
               .run = Commands::load },
             { .name = "unload", .help = "Unload the plug-in", .run = Commands::unload },
             { .name = "devices", .help = "List the audio devices and pairs, the current ones marked *", .run = Commands::devices },
-            { .name = "output-device", .help = "Choose the output device by name",
-              .arguments = [] (App& c, Inv& inv) { c.add_option ("name", inv.text, "Device name")->required(); },
-              .run = Commands::outputDevice },
-            { .name = "input-device", .help = "Choose the input device by name (the service keeps its remote input)",
-              .arguments = [] (App& c, Inv& inv) { c.add_option ("name", inv.text, "Device name")->required(); },
-              .run = Commands::inputDevice },
-            { .name = "output-pair", .help = "Choose the output pair by index or name (1/2, 3/4...)",
-              .arguments = [] (App& c, Inv& inv) { c.add_option ("pair", inv.pair, "Index or name")->required(); },
-              .run = Commands::outputPair },
-            { .name = "input-pair", .help = "Choose the input pair by index or name (1/2, 3/4...)",
-              .arguments = [] (App& c, Inv& inv) { c.add_option ("pair", inv.pair, "Index or name")->required(); },
-              .run = Commands::inputPair },
+            { .name = "output-device", .help = "Choose the output device by name", .arguments = deviceName, .run = Commands::outputDevice },
+            { .name = "input-device", .help = "Choose the input device by name (the service keeps its remote input)", .arguments = deviceName, .run = Commands::inputDevice },
+            { .name = "output-pair", .help = "Choose the output pair by index or name (1/2, 3/4...)", .arguments = pair, .run = Commands::outputPair },
+            { .name = "input-pair", .help = "Choose the input pair by index or name (1/2, 3/4...)", .arguments = pair, .run = Commands::inputPair },
             { .name = "gain", .help = "Set the output gain: a linear factor from 0 to 1 (0.5), or decibels up to 0 dB (-6dB); "
                                       "the output cannot amplify",
               .arguments = [] (App& c, Inv& inv) { c.add_option ("gain", inv.words, "Factor, or decibels with dB")->required()->expected (1, 2); },
               .run = Commands::gain },
-            onOffCommand ("mute", "Mute or unmute the output", Commands::mute),
-            onOffCommand ("monitoring", "Pass the input to the output or not", Commands::monitoring),
+            { .name = "mute", .help = "Mute or unmute the output", .arguments = onOff, .run = Commands::mute },
+            { .name = "monitoring", .help = "Pass the input to the output or not", .arguments = onOff, .run = Commands::monitoring },
             { .name = "midi-inputs", .help = "Open these MIDI inputs (none closes them all)",
               .arguments = [] (App& c, Inv& inv) { c.add_option ("names", inv.words, "MIDI device names"); },
               .run = Commands::midiInputs },
@@ -115,12 +105,8 @@ namespace
               .run = Commands::stats },
             { .name = "state", .help = "Save the plug-in's state to a file, or apply a saved one",
               .subcommands = {
-                  { .name = "save", .help = "Save the state to FILE",
-                    .arguments = [] (App& c, Inv& inv) { c.add_option ("file", inv.file, "File")->required(); },
-                    .run = Commands::stateSave },
-                  { .name = "apply", .help = "Apply the state saved in FILE",
-                    .arguments = [] (App& c, Inv& inv) { c.add_option ("file", inv.file, "File")->required(); },
-                    .run = Commands::stateApply },
+                  { .name = "save", .help = "Save the state to FILE", .arguments = file, .run = Commands::stateSave },
+                  { .name = "apply", .help = "Apply the state saved in FILE", .arguments = file, .run = Commands::stateApply },
               } },
             { .name = "stream", .help = "Play a WAV file through the plug-in at real-time pace",
               .arguments = [] (App& c, Inv& inv)
