@@ -347,4 +347,5 @@ TEST (VantorCtlShell, EachCommandDoesTheSameOnTheCommandLineInAScriptAndInTheShe
     EXPECT_EQ (shell.wait(), lastFailure) << shell.out() << shell.err();
     EXPECT_EQ (comparable (linesOf (shell.out())), comparable (linesOf (allOut)));
     EXPECT_EQ (comparable (shell.errorLines()), comparable (allErrors));
+    fs::remove_all (dir);
 }
