@@ -1,5 +1,6 @@
 // vantorctl shell: lines from a pipe, and typed on a pseudo-terminal (prompt, history,
-// Ctrl-C), against a real extension.
+// Ctrl-C), against a real extension; and each command alike from the command line, a script
+// and the shell.
 #include "CtlProcess.h"
 #include "ExtensionRig.h"
 
@@ -7,6 +8,7 @@
 
 #include <pty.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -220,4 +222,130 @@ TEST (VantorCtlShell, OnATerminalItPromptsKeepsHistoryAndCtrlCStopsOnlyTheLine)
     EXPECT_NE (history.str().find ("load " + effect), std::string::npos) << history.str();
     EXPECT_NE (history.str().find ("stats --watch"), std::string::npos) << history.str();
     EXPECT_EQ (history.str().find ("typed-then-dropped"), std::string::npos) << history.str();
+}
+
+namespace
+{
+    /** Lines without the figures that change from one run to the next (the engine's load) and
+        without progress lines. */
+    std::vector<std::string> comparable (const std::vector<std::string>& lines)
+    {
+        std::vector<std::string> kept;
+        for (auto line : lines)
+        {
+            if (line.rfind ("scanning ", 0) == 0)
+                continue;
+            // Each number, whole or decimal, as one #.
+            std::string masked;
+            for (std::size_t i = 0; i < line.size(); ++i)
+            {
+                if (! std::isdigit ((unsigned char) line[i]))
+                {
+                    masked += line[i];
+                    continue;
+                }
+                while (i + 1 < line.size() && (std::isdigit ((unsigned char) line[i + 1]) || line[i + 1] == '.'))
+                    ++i;
+                masked += '#';
+            }
+            kept.push_back (masked);
+        }
+        return kept;
+    }
+
+    std::vector<std::string> linesOf (const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream s (text);
+        for (std::string line; std::getline (s, line);)
+            lines.push_back (line);
+        return lines;
+    }
+}
+
+TEST (VantorCtlShell, EachCommandDoesTheSameOnTheCommandLineInAScriptAndInTheShell)
+{
+    BootedExtension ext;
+    ASSERT_TRUE (ext.ready);
+    const auto dir = fs::temp_directory_path() / ("vantorctl-alike-" + std::to_string (getpid()));
+    fs::remove_all (dir);
+    fs::create_directories (dir);
+    const auto missing = (dir / "missing").string();
+    // No plug-in folders to scan: `plugins` lists none, at once.
+    const std::vector<std::string> environment { "LV2_PATH=" + dir.string(), "VST3_PATH=" + dir.string() };
+
+    // Each command that runs without a plug-in, in every group: how it ends and what it says.
+    struct Row { std::vector<std::string> words; int exitCode; std::string says; };
+    const Row rows[] = {
+        { { "boot" }, 0, "engine booted" },
+        { { "devices" }, 0, "output devices:" },
+        { { "output-pair", "1/2" }, 0, "output pair: 1/2" },
+        { { "output-pair", "9" }, 1, "no output pair 9" },
+        { { "gain", "-6dB" }, 0, "(-6 dB)" },
+        { { "mute", "on" }, 0, "mute on" },
+        { { "monitoring", "off" }, 0, "monitoring off" },
+        { { "midi-inputs" }, 0, "MIDI inputs: none" },
+        { { "stats" }, 0, "DSP load" },
+        { { "unload" }, 0, "unloaded" },
+        { { "load", missing + ".vst3" }, 1, "No suitable plugin format found" },
+        { { "parameters" }, 0, "no parameters" },
+        { { "set", "Gain", "0.5" }, 1, "the plug-in has no parameters" },
+        { { "presets" }, 0, "no presets" },
+        { { "watch", "--for", "0.1" }, 0, "watching parameter changes" },
+        { { "state", "save", missing }, 1, "no state to save" },
+        { { "state", "apply", missing }, 1, "cannot read " + missing },
+        { { "stream", missing }, 1, "cannot read " + missing },
+        { { "screenshot", missing }, 1, "only an extension that vantorctl started" },
+        { { "plugins" }, 0, "0 plug-ins" },
+        { { "sleep", "0" }, 0, "" },
+    };
+
+    std::string allLines, allOut;
+    std::vector<std::string> allErrors;
+    int lastFailure = 0;
+
+    for (const auto& row : rows)
+    {
+        std::string line;
+        for (const auto& w : row.words)
+            line += (line.empty() ? "" : " ") + w;
+        SCOPED_TRACE (line);
+
+        auto args = row.words;
+        args.insert (args.begin(), { "--socket", ext.socket });
+        Ctl direct (args, {}, environment);
+        ASSERT_EQ (direct.wait(), row.exitCode) << direct.out() << direct.err();
+        const auto out = direct.out();
+        const auto errors = direct.errorLines();
+        std::string all = out;
+        for (const auto& e : errors)
+            all += e + "\n";
+        EXPECT_NE (all.find (row.says), std::string::npos) << all;
+
+        // A script stops at a failed line, and says where.
+        Ctl script ({ "--socket", ext.socket, "run" }, line + "\n", environment);
+        EXPECT_EQ (script.wait(), row.exitCode) << script.out() << script.err();
+        auto scriptErrors = script.errorLines();
+        if (row.exitCode == 1)
+        {
+            ASSERT_FALSE (scriptErrors.empty());
+            EXPECT_EQ (scriptErrors.back(), "vantorctl: standard input:1: stopped at: " + line);
+            scriptErrors.pop_back();
+        }
+        EXPECT_EQ (comparable (linesOf (script.out())), comparable (linesOf (out)));
+        EXPECT_EQ (comparable (scriptErrors), comparable (errors));
+
+        allLines += line + "\n";
+        allOut += out;
+        allErrors.insert (allErrors.end(), errors.begin(), errors.end());
+        if (row.exitCode != 0)
+            lastFailure = row.exitCode;
+    }
+
+    // The shell runs them all on one connection, a failure not ending it.
+    Ctl shell ({ "--socket", ext.socket, "shell" }, allLines, environment);
+    EXPECT_EQ (shell.wait(), lastFailure) << shell.out() << shell.err();
+    EXPECT_EQ (comparable (linesOf (shell.out())), comparable (linesOf (allOut)));
+    EXPECT_EQ (comparable (shell.errorLines()), comparable (allErrors));
+    fs::remove_all (dir);
 }
