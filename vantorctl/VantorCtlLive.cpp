@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <thread>
 
+namespace VantorCtl
+{
 namespace
 {
     constexpr int ringCapacity = 48000 * 4;
@@ -164,3 +166,4 @@ LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const
 
     return finish();
 }
+} // namespace VantorCtl

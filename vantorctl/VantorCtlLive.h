@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace VantorCtl
+{
 struct LiveOptions
 {
     std::string inputDevice;   // empty: the default input
@@ -26,3 +28,4 @@ struct LiveResult
     given seconds have passed). Runs the framework's message loop on the calling thread, which
     must be the main thread. */
 LiveResult runLive (VantorHostSession& client, const LiveOptions& options, const std::atomic<bool>& stop, Output& out);
+} // namespace VantorCtl

@@ -852,7 +852,7 @@ std::string table (const json& plugins)
     return out.str();
 }
 
-int command (Output& out, double timeoutSeconds, const std::atomic<bool>& interrupt)
+int command (VantorCtl::Output& out, double timeoutSeconds, const std::atomic<bool>& interrupt)
 {
     Options options;
     std::error_code ec;

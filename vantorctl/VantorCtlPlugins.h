@@ -20,7 +20,7 @@
     of VST3_PATH (colon-separated), or by default ~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3,
     each opened and instantiated to read its buses and whether it has an editor.
 */
-class Output;
+namespace VantorCtl { class Output; }
 
 namespace VantorCtlPlugins
 {
@@ -56,7 +56,7 @@ namespace VantorCtlPlugins
 
     /** `vantorctl plugins`: scans and prints the list (a table, or one "plugins" reply in JSON).
         Exits 0 when the scan ran, whatever errors its entries carry; 130 when interrupted. */
-    int command (Output& out, double timeoutSeconds, const std::atomic<bool>& interrupt);
+    int command (VantorCtl::Output& out, double timeoutSeconds, const std::atomic<bool>& interrupt);
 
     /** The VST3 folders searched: VST3_PATH's, else the standard ones. */
     std::vector<std::string> vst3SearchPath();

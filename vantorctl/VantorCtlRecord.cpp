@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+namespace VantorCtl
+{
 //==============================================================================
 namespace
 {
@@ -287,3 +289,4 @@ std::string formatDb (double db)
     std::snprintf (text, sizeof (text), "%.1f dBFS", db);
     return text;
 }
+} // namespace VantorCtl

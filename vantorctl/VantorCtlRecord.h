@@ -10,6 +10,8 @@
 
 #include "VantorOutputRecorder.h"
 
+namespace VantorCtl
+{
 /** When a push left (VantorOutputRecorder::now()), and the first frame it carried. */
 struct PushStamp
 {
@@ -43,4 +45,4 @@ struct Level
 Level measureLevel (const std::vector<float>& left, const std::vector<float>& right, std::size_t start, std::size_t count);
 
 std::string formatDb (double db);
-
+} // namespace VantorCtl

@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+namespace VantorCtl
+{
 using json = nlohmann::json;
 
 std::string Output::oneLine (std::string text)
@@ -312,3 +314,4 @@ Session::OpenResult Session::open (const Options& options, Output& out)
     session->hostSession = std::move (started.session);
     return { std::move (session), {} };
 }
+} // namespace VantorCtl

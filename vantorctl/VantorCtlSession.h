@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace VantorCtl
+{
 /** Where vantorctl's results go: readable lines, or one JSON object per line with --json.
     Replies and results go to standard output, errors and progress to standard error (in JSON
     mode a failed request is a reply object with "error" on standard output). Any thread. */
@@ -145,3 +147,4 @@ private:
     std::unique_ptr<VantorHostSession> hostSession;
     std::chrono::milliseconds waitLimit { 60000 };
 };
+} // namespace VantorCtl

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+namespace VantorCtl
+{
 namespace
 {
     void quiet (const char*) {}
@@ -110,3 +112,4 @@ StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& l
     result.framesDropped = totals.totalDropped;
     return result;
 }
+} // namespace VantorCtl

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace VantorCtl
+{
 /** The sample rate of the JACK server that JACK_DEFAULT_SERVER names, if one answers. */
 std::optional<double> jackSampleRate();
 
@@ -45,3 +47,4 @@ struct StreamHooks
 StreamResult streamAudio (VantorHostSession& client, const std::vector<float>& left, const std::vector<float>& right,
                           double sampleRate, int blockFrames, const std::atomic<bool>& stop, Output& out,
                           const std::string& label, const StreamHooks& hooks = {});
+} // namespace VantorCtl

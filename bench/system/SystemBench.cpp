@@ -52,6 +52,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace VantorCtl;
+
 namespace
 {
     using Clock = std::chrono::steady_clock;

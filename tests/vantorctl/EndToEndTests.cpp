@@ -17,6 +17,7 @@
 #include <random>
 
 using namespace vantor::test;
+using namespace VantorCtl;
 
 namespace
 {
