@@ -23,6 +23,9 @@ TEST (JackDeviceType, OffersTheServersClientsAsDevicesUnderJucesNames)
     EXPECT_EQ (device->getInputChannelNames().size(), 4);
     EXPECT_EQ (device->getOutputChannelNames().size(), 6);
 
+    // Zero before it runs; once it runs, a loaded machine may miss a cycle at any time.
+    EXPECT_EQ (device->getXRunCount(), 0);
+
     // Asked for channels 1 and 3 only: those and no others are active, on their own ports.
     juce::BigInteger ins, outs;
     ins.setBit (1);
@@ -32,7 +35,6 @@ TEST (JackDeviceType, OffersTheServersClientsAsDevicesUnderJucesNames)
     EXPECT_EQ (device->getActiveOutputChannels(), outs);
     EXPECT_EQ (device->getCurrentSampleRate(), 48000.0);
     EXPECT_EQ (device->getCurrentBufferSizeSamples(), 256);
-    EXPECT_EQ (device->getXRunCount(), 0);
 
     JackProbe probe (0, 0);
     ASSERT_TRUE (probe.isOpen());
