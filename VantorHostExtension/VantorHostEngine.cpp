@@ -8,7 +8,7 @@
 #include "VantorHostEngine.h"
 
 #include "VantorDeviceInventory.h"
-#include "VantorEngineBootstrap.h"
+#include "VantorJuceRuntime.h"
 #include "VantorGenericEditor.h"
 
 #include <cstdio>
@@ -73,7 +73,7 @@ void VantorHostEngine::boot()
     if (_host != nullptr)
         return;
 
-    VantorEngineBootstrap::start();
+    VantorJuceRuntime::start();
     _midi = VantorMidi::init();
     // The extension's input is always the remote input: the engine starts on it.
     auto facade = VantorHost::initWithMidiOnRemoteInput (_midi);

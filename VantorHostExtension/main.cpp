@@ -3,6 +3,7 @@
 // without a display) and runs until SIGTERM or SIGINT.
 
 #include "VantorEngineBootstrap.h"
+#include "VantorJuceRuntime.h"
 #include "VantorHostExtension.h"
 #include "VantorHostServer.h"
 #include "VantorSceneWindow.h"
@@ -114,7 +115,7 @@ int main (int argc, char** argv)
     pthread_sigmask (SIG_BLOCK, &endSignals, nullptr);
     static constexpr int endTimeoutSeconds = 20;
 
-    VantorEngineBootstrap::start();
+    VantorJuceRuntime::start();
 
     // Not JUCE's stopDispatchLoop: after it the message loop never runs again, and the orderly
     // end below still needs it (queued units, the facade's wait for a load in flight).
@@ -204,8 +205,8 @@ int main (int argc, char** argv)
     configuration.scene->connection = nullptr;
     configuration = {};
 
-    while (VantorEngineBootstrap::startCount() > 0)
-        VantorEngineBootstrap::stop();
+    while (VantorJuceRuntime::startCount() > 0)
+        VantorJuceRuntime::stop();
 
     return status;
 }

@@ -1,23 +1,11 @@
 #pragma once
 
-#include <cstdint>
-
-/** Starts and stops the framework runtime (message system and GUI support) for the life of
-    the audio engine. Starts nest: only the first start initialises the framework and only the
-    stop that balances it shuts it down; an unbalanced stop is ignored. The count is the
-    process's one (VantorJuceRuntime), shared with the host-side tools.
-
-    Process's main thread only: the thread of the first start becomes the message thread.
+/** The message rounds of a process that runs its loop itself (the framework's runtime is
+    started and stopped by VantorJuceRuntime). Process's main thread only.
 */
 class VantorEngineBootstrap
 {
 public:
-    static void start();
-    static void stop();
-
-    /** Starts not yet balanced by a stop. */
-    static std::int64_t startCount() noexcept;
-
     /** For a process that runs the message loop itself, one round at a time: plug-in
         instances that leave the engine then die between two rounds, never inside one (a
         round still calls into what JUCE's VST3 host deletes with its last instance). Call

@@ -1,5 +1,5 @@
 // Runs without the shared test main: these tests start and stop the framework themselves.
-#include "VantorEngineBootstrap.h"
+#include "VantorJuceRuntime.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -17,38 +17,38 @@ namespace
         return juce::MessageManager::getInstanceWithoutCreating() != nullptr;
     }
 
-    TEST (EngineBootstrap, NestedStartsNeedTheBalancingStop)
+    TEST (JuceRuntime, NestedStartsNeedTheBalancingStop)
     {
         ASSERT_FALSE (frameworkRunning());
-        VantorEngineBootstrap::start();
-        VantorEngineBootstrap::start();
+        VantorJuceRuntime::start();
+        VantorJuceRuntime::start();
         EXPECT_TRUE (frameworkRunning());
-        EXPECT_EQ (VantorEngineBootstrap::startCount(), 2);
+        EXPECT_EQ (VantorJuceRuntime::startCount(), 2);
 
-        VantorEngineBootstrap::stop();
+        VantorJuceRuntime::stop();
         EXPECT_TRUE (frameworkRunning()) << "one stop of two starts keeps the runtime";
 
-        VantorEngineBootstrap::stop();
+        VantorJuceRuntime::stop();
         EXPECT_FALSE (frameworkRunning());
-        EXPECT_EQ (VantorEngineBootstrap::startCount(), 0);
+        EXPECT_EQ (VantorJuceRuntime::startCount(), 0);
     }
 
-    TEST (EngineBootstrap, StopWithoutStartDoesNothing)
+    TEST (JuceRuntime, StopWithoutStartDoesNothing)
     {
-        VantorEngineBootstrap::stop();
-        EXPECT_EQ (VantorEngineBootstrap::startCount(), 0);
+        VantorJuceRuntime::stop();
+        EXPECT_EQ (VantorJuceRuntime::startCount(), 0);
         EXPECT_FALSE (frameworkRunning());
 
         // The count did not go negative: one start still initialises.
-        VantorEngineBootstrap::start();
+        VantorJuceRuntime::start();
         EXPECT_TRUE (frameworkRunning());
-        VantorEngineBootstrap::stop();
+        VantorJuceRuntime::stop();
         EXPECT_FALSE (frameworkRunning());
     }
 
-    TEST (EngineBootstrap, MidiDeviceChecksPrintNothingOnAMachineWithoutSoundHardware)
+    TEST (JuceRuntime, MidiDeviceChecksPrintNothingOnAMachineWithoutSoundHardware)
     {
-        VantorEngineBootstrap::start();
+        VantorJuceRuntime::start();
 
         // Capture standard error around a few device checks.
         std::fflush (stderr);
@@ -73,7 +73,7 @@ namespace
         close (fd);
         unlink (path);
 
-        VantorEngineBootstrap::stop();
+        VantorJuceRuntime::stop();
         EXPECT_EQ (written.find ("ALSA"), std::string::npos) << written;
     }
 }
