@@ -196,6 +196,11 @@ struct VantorMessageReply<std::function<void (A...)>>
     static std::vector<VantorInterface::Argument> describe() { return { VantorMessageValue<A>::argument()... }; }
 };
 
+/** Whether a reply is one map or one array, whose members the collection rule admits. */
+template <typename Reply>
+constexpr bool vantorMessageRepliesWithCollection = std::is_same_v<typename VantorMessageReply<Reply>::Arguments, std::tuple<VantorValue::Map>>
+                                                 || std::is_same_v<typename VantorMessageReply<Reply>::Arguments, std::tuple<VantorValue::Array>>;
+
 /** What a blocking form answers for a reply: Done for a reply without arguments, else its one argument. */
 template <typename Reply, typename Done>
 using VantorMessageReplyValue = std::tuple_element_t<0, decltype (std::tuple_cat (
