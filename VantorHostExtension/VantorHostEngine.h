@@ -3,6 +3,8 @@
 #include "VantorAudioThreadWatch.h"
 #include "VantorHost.h"
 #include "VantorHostClientXPC.h"
+#include "VantorHostEngineXPC.h"
+#include "VantorHostMessages.h"
 #include "VantorMidi.h"
 #include "VantorObservable.h"
 #include "VantorValue.h"
@@ -68,6 +70,15 @@ public:
                                std::optional<std::string> error, const std::shared_ptr<VantorHost>& facade);
     void handleEditorSizeChange();
     void handleDeviceListChange();
+
+    /** The answers to the requests that the endpoint passes on unchanged, one per entry of the
+        message list whose endpoint column reads "engine", with VantorHostEngineXPC's
+        signatures (VantorHostEngineRequests.cpp). Main thread; each calls its reply once. */
+    using Requests = VantorHostEngineXPC;
+    #define VANTOR_ENGINE_REQUEST(method, name, R, clientForm, serverSide, ...) \
+        VANTOR_MESSAGE_IF_##serverSide (void method (VANTOR_MESSAGE_PARAMETERS (__VA_ARGS__) __VA_OPT__ (,) Requests::R reply);)
+    VANTOR_HOST_REQUESTS (VANTOR_ENGINE_REQUEST)
+    #undef VANTOR_ENGINE_REQUEST
 
     /** A connection was accepted: its proxy takes the four notifications. */
     void acceptClient (std::shared_ptr<VantorHostClientXPC> proxy);

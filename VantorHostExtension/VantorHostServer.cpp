@@ -28,133 +28,23 @@ void VantorHostServer::onMainThread (Work work)
     });
 }
 
-void VantorHostServer::bootWithReply (Reply reply)
-{
-    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine) { engine.boot(); reply(); });
-}
-
-void VantorHostServer::loadPluginWithPath (std::string path, Reply reply)
-{
-    onMainThread ([path = std::move (path), reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        engine.load (path);
-        reply();
-    });
-}
-
-void VantorHostServer::unloadPluginWithReply (Reply reply)
-{
-    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine) { engine.unload(); reply(); });
-}
-
-void VantorHostServer::selectInputDevice (std::string, ErrorTextReply reply)
-{
-    // The extension's input is always the remote input: nothing to change.
-    onMainThread ([reply = std::move (reply)] (VantorHostEngine&) { reply (std::nullopt); });
-}
-
-void VantorHostServer::selectOutputDevice (std::string name, ErrorTextReply reply)
-{
-    onMainThread ([name = std::move (name), reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        std::optional<std::string> error;
-
-        if (auto host = engine.host())
-            error = host->selectOutputDevice (name);
-
-        reply (std::move (error));
-    });
-}
-
-void VantorHostServer::selectInputPair (std::int64_t index, Reply reply)
-{
-    onMainThread ([index, reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        if (auto host = engine.host())
-            host->selectInputPairAtIndex (index);
-        reply();
-    });
-}
-
-void VantorHostServer::selectOutputPair (std::int64_t index, Reply reply)
-{
-    onMainThread ([index, reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        if (auto host = engine.host())
-            host->selectOutputPairAtIndex (index);
-        reply();
-    });
-}
-
-void VantorHostServer::setMasterGain (float gain, Reply reply)
-{
-    onMainThread ([gain, reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        if (auto host = engine.host())
-            host->setMasterGain (gain);
-        reply();
-    });
-}
-
-void VantorHostServer::setMuted (bool muted, Reply reply)
-{
-    onMainThread ([muted, reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        if (auto host = engine.host())
-            host->setMuted (muted);
-        reply();
-    });
-}
-
-void VantorHostServer::setInputMonitoring (bool enabled, Reply reply)
-{
-    onMainThread ([enabled, reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        if (auto host = engine.host())
-            host->setInputMonitoring (enabled);
-        reply();
-    });
-}
+#define VANTOR_SERVER_REQUEST(method, name, R, clientForm, serverSide, ...) \
+    VANTOR_MESSAGE_IF_##serverSide ( \
+    void VantorHostServer::method (VANTOR_MESSAGE_PARAMETERS (__VA_ARGS__) __VA_OPT__ (,) R reply) \
+    { \
+        onMainThread ([VANTOR_MESSAGE_CAPTURES (__VA_ARGS__) __VA_OPT__ (,) reply = std::move (reply)] (VantorHostEngine& engine) mutable \
+        { \
+            engine.method (VANTOR_MESSAGE_MOVED_ARGUMENTS (__VA_ARGS__) __VA_OPT__ (,) std::move (reply)); \
+        }); \
+    })
+VANTOR_HOST_REQUESTS (VANTOR_SERVER_REQUEST)
+#undef VANTOR_SERVER_REQUEST
 
 void VantorHostServer::pushAudioInput (VantorValue::Bytes frames, double sampleRate)
 {
     // Delivery thread: the lock is held only to read the facade, never across the push.
     if (auto host = scene->engine->audioTarget().host())
         host->pushRemoteAudioInput (frames, sampleRate);
-}
-
-void VantorHostServer::setMidiInputDevices (std::vector<std::string> names, Reply reply)
-{
-    onMainThread ([names = std::move (names), reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        if (auto host = engine.host())
-            host->setMidiInputDevices (names);
-        reply();
-    });
-}
-
-void VantorHostServer::resizeEditorWithWidth (double width, double height, Reply reply)
-{
-    onMainThread ([width, height, reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        if (auto host = engine.host())
-            host->resizeEditorToWidth (width, height);
-        reply();
-    });
-}
-
-void VantorHostServer::fetchDeviceInventoryWithReply (InventoryReply reply)
-{
-    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine) { reply (engine.deviceInventory()); });
-}
-
-void VantorHostServer::fetchParametersWithReply (ParametersReply reply)
-{
-    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        auto host = engine.host();
-        reply (host != nullptr ? host->pluginParameters() : VantorValue::Array {});
-    });
 }
 
 void VantorHostServer::fetchEngineStatsWithReply (InventoryReply reply)
@@ -169,44 +59,6 @@ void VantorHostServer::fetchEngineStatsWithReply (InventoryReply reply)
             stats[mostRequestsAheadKey] = VantorValue (static_cast<std::int64_t> (lane->mostOtherUnitsAhead()));
         }
         reply (std::move (stats));
-    });
-}
-
-void VantorHostServer::capturePluginStateWithReply (StateReply reply)
-{
-    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        auto host = engine.host();
-        reply (host != nullptr ? host->capturePluginState() : std::nullopt);
-    });
-}
-
-void VantorHostServer::applyPluginState (VantorValue::Bytes state, AppliedReply reply)
-{
-    onMainThread ([state = std::move (state), reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        auto host = engine.host();
-        reply (host != nullptr && host->applyPluginState (state));
-    });
-}
-
-void VantorHostServer::setPluginParameterAtIndex (std::int64_t index, double value, ParameterSetReply reply)
-{
-    onMainThread ([index, value, reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        auto host = engine.host();
-        reply (host != nullptr ? host->setPluginParameter (index, value)
-                               : VantorValue::Map { { ParameterKeys::error, VantorValue (std::string ("no plug-in is loaded")) } });
-    });
-}
-
-void VantorHostServer::findPluginParameterValueAtIndex (std::int64_t index, std::string text, ParameterSetReply reply)
-{
-    onMainThread ([index, text = std::move (text), reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        auto host = engine.host();
-        reply (host != nullptr ? host->findPluginParameterValue (index, text)
-                               : VantorValue::Map { { ParameterKeys::error, VantorValue (std::string ("no plug-in is loaded")) } });
     });
 }
 
@@ -226,20 +78,3 @@ void VantorHostServer::subscribeToParameterChangesWithReply (Reply reply)
     });
 }
 
-void VantorHostServer::fetchPluginPresetsWithReply (ParametersReply reply)
-{
-    onMainThread ([reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        auto host = engine.host();
-        reply (host != nullptr ? host->pluginPresets() : VantorValue::Array {});
-    });
-}
-
-void VantorHostServer::loadPluginPresetWithName (std::string name, ErrorTextReply reply)
-{
-    onMainThread ([name = std::move (name), reply = std::move (reply)] (VantorHostEngine& engine)
-    {
-        auto host = engine.host();
-        reply (host != nullptr ? host->loadPluginPreset (name) : std::optional<std::string> ("no plug-in is loaded"));
-    });
-}

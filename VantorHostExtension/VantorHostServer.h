@@ -2,6 +2,7 @@
 
 #include "VantorHostClientXPC.h"
 #include "VantorHostEngineXPC.h"
+#include "VantorHostMessages.h"
 #include "VantorTurnQueue.h"
 
 #include <memory>
@@ -22,29 +23,16 @@ class VantorHostServer : public VantorHostEngineXPC,
 public:
     explicit VantorHostServer (std::shared_ptr<VantorHostScene> scene);
 
-    void bootWithReply (Reply reply) override;
-    void loadPluginWithPath (std::string path, Reply reply) override;
-    void unloadPluginWithReply (Reply reply) override;
-    void selectInputDevice (std::string name, ErrorTextReply reply) override;
-    void selectOutputDevice (std::string name, ErrorTextReply reply) override;
-    void selectInputPair (std::int64_t pairIndex, Reply reply) override;
-    void selectOutputPair (std::int64_t pairIndex, Reply reply) override;
-    void setMasterGain (float gain, Reply reply) override;
-    void setMuted (bool muted, Reply reply) override;
-    void setInputMonitoring (bool enabled, Reply reply) override;
+    // Every request of the message list. Those answered by the engine become one unit of work
+    // on the main thread that calls the engine's method of the same name; the endpoint answers
+    // the others itself.
+    #define VANTOR_SERVER_REQUEST(method, name, R, clientForm, serverSide, ...) \
+        void method (VANTOR_MESSAGE_PARAMETERS (__VA_ARGS__) __VA_OPT__ (,) R reply) override;
+    VANTOR_HOST_REQUESTS (VANTOR_SERVER_REQUEST)
+    #undef VANTOR_SERVER_REQUEST
+
+    /** On the delivery thread, not the main thread. */
     void pushAudioInput (VantorValue::Bytes frames, double sampleRate) override;
-    void setMidiInputDevices (std::vector<std::string> deviceNames, Reply reply) override;
-    void resizeEditorWithWidth (double width, double height, Reply reply) override;
-    void fetchDeviceInventoryWithReply (InventoryReply reply) override;
-    void fetchParametersWithReply (ParametersReply reply) override;
-    void fetchEngineStatsWithReply (InventoryReply reply) override;
-    void capturePluginStateWithReply (StateReply reply) override;
-    void applyPluginState (VantorValue::Bytes state, AppliedReply reply) override;
-    void setPluginParameterAtIndex (std::int64_t index, double value, ParameterSetReply reply) override;
-    void findPluginParameterValueAtIndex (std::int64_t index, std::string text, ParameterSetReply reply) override;
-    void subscribeToParameterChangesWithReply (Reply reply) override;
-    void fetchPluginPresetsWithReply (ParametersReply reply) override;
-    void loadPluginPresetWithName (std::string name, ErrorTextReply reply) override;
 
     const std::shared_ptr<VantorHostScene> scene;
 

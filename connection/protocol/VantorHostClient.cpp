@@ -1,5 +1,7 @@
 #include "VantorHostClient.h"
 #include "VantorConnection.h"
+#include "VantorHostMessages.h"
+#include "VantorReplyWait.h"
 #include "VantorHostProtocol.h"
 #include "VantorHostXPCSupport.h"
 
@@ -69,53 +71,10 @@ std::shared_ptr<VantorHostEngineXPC> VantorHostClient::engineWithErrorHandler (V
 template <typename T, typename Issue>
 VantorHostClient::Outcome<T> VantorHostClient::wait (const char* messageName, Issue issue, std::optional<std::chrono::milliseconds> timeout)
 {
-    const auto limit = timeout.value_or (blockingTimeout);
     if (connection->isDeliveryThread())
         return { std::nullopt, "A blocking request cannot be made on the connection's delivery thread", std::nullopt };
 
-    struct Shared
-    {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        std::atomic<bool> ready { false };
-        Outcome<T> outcome;
-    };
-    auto shared = std::make_shared<Shared>();
-
-    auto finish = [shared] (Outcome<T> o)
-    {
-        std::lock_guard<std::mutex> l (shared->lock);
-        if (shared->finished)
-            return;
-        shared->outcome = std::move (o);
-        shared->finished = true;
-        shared->ready.store (true, std::memory_order_release);
-        shared->done.notify_all();
-    };
-
-    auto proxy = VantorHostProtocol::engineProxy (connection, [finish] (const VantorConnectionError& e)
-    {
-        finish ({ std::nullopt, e.description, e.code });
-    });
-
-    issue (*proxy, [finish] (T value) { finish ({ std::move (value), {}, std::nullopt }); });
-
-    // Most replies come within tens of microseconds; yielding that long first saves the
-    // waiting thread a wake-up, which is most of a round trip's cost.
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds (100);
-    while (! shared->ready.load (std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
-        std::this_thread::yield();
-
-    std::unique_lock<std::mutex> l (shared->lock);
-    if (! shared->done.wait_for (l, limit, [&] { return shared->finished; }))
-    {
-        // A late reply or failure finds the request finished and is ignored.
-        shared->finished = true;
-        return { std::nullopt, "No reply to " + std::string (messageName) + " within " + std::to_string (limit.count()) + " ms",
-                 VantorConnectionError::Code::timedOut };
-    }
-    return std::move (shared->outcome);
+    return vantorWaitForReply<T> (*this, messageName, std::move (issue), timeout.value_or (blockingTimeout));
 }
 
 using E = VantorHostEngineXPC;
@@ -125,107 +84,15 @@ auto VantorHostClient::boot (std::optional<std::chrono::milliseconds> timeout) -
     return wait<Done> (E::Names::boot, [] (E& e, auto done) { e.bootWithReply ([done] { done (Done {}); }); }, timeout);
 }
 
-auto VantorHostClient::loadPlugin (const std::string& path) -> Outcome<Done>
-{
-    return wait<Done> (E::Names::loadPlugin, [&] (E& e, auto done) { e.loadPluginWithPath (path, [done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::unloadPlugin() -> Outcome<Done>
-{
-    return wait<Done> (E::Names::unloadPlugin, [] (E& e, auto done) { e.unloadPluginWithReply ([done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::selectInputDevice (const std::string& name) -> Outcome<std::optional<std::string>>
-{
-    return wait<std::optional<std::string>> (E::Names::selectInputDevice, [&] (E& e, auto done) { e.selectInputDevice (name, done); });
-}
-
-auto VantorHostClient::selectOutputDevice (const std::string& name) -> Outcome<std::optional<std::string>>
-{
-    return wait<std::optional<std::string>> (E::Names::selectOutputDevice, [&] (E& e, auto done) { e.selectOutputDevice (name, done); });
-}
-
-auto VantorHostClient::selectInputPair (std::int64_t i) -> Outcome<Done>
-{
-    return wait<Done> (E::Names::selectInputPair, [&] (E& e, auto done) { e.selectInputPair (i, [done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::selectOutputPair (std::int64_t i) -> Outcome<Done>
-{
-    return wait<Done> (E::Names::selectOutputPair, [&] (E& e, auto done) { e.selectOutputPair (i, [done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::setMasterGain (float gain) -> Outcome<Done>
-{
-    return wait<Done> (E::Names::setMasterGain, [&] (E& e, auto done) { e.setMasterGain (gain, [done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::setMuted (bool muted) -> Outcome<Done>
-{
-    return wait<Done> (E::Names::setMuted, [&] (E& e, auto done) { e.setMuted (muted, [done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::setInputMonitoring (bool enabled) -> Outcome<Done>
-{
-    return wait<Done> (E::Names::setInputMonitoring, [&] (E& e, auto done) { e.setInputMonitoring (enabled, [done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::setMidiInputDevices (const std::vector<std::string>& names) -> Outcome<Done>
-{
-    return wait<Done> (E::Names::setMidiInputDevices, [&] (E& e, auto done) { e.setMidiInputDevices (names, [done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::resizeEditor (double width, double height) -> Outcome<Done>
-{
-    return wait<Done> (E::Names::resizeEditor, [&] (E& e, auto done) { e.resizeEditorWithWidth (width, height, [done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::fetchDeviceInventory() -> Outcome<VantorValue::Map>
-{
-    return wait<VantorValue::Map> (E::Names::fetchDeviceInventory, [] (E& e, auto done) { e.fetchDeviceInventoryWithReply (done); });
-}
-
-auto VantorHostClient::fetchParameters() -> Outcome<VantorValue::Array>
-{
-    return wait<VantorValue::Array> (E::Names::fetchParameters, [] (E& e, auto done) { e.fetchParametersWithReply (done); });
-}
-
-auto VantorHostClient::fetchEngineStats() -> Outcome<VantorValue::Map>
-{
-    return wait<VantorValue::Map> (E::Names::fetchEngineStats, [] (E& e, auto done) { e.fetchEngineStatsWithReply (done); });
-}
-
-auto VantorHostClient::setPluginParameter (std::int64_t index, double value) -> Outcome<VantorValue::Map>
-{
-    return wait<VantorValue::Map> (E::Names::setPluginParameter, [&] (E& e, auto done) { e.setPluginParameterAtIndex (index, value, done); });
-}
-
-auto VantorHostClient::findPluginParameterValue (std::int64_t index, const std::string& text) -> Outcome<VantorValue::Map>
-{
-    return wait<VantorValue::Map> (E::Names::findPluginParameterValue, [&] (E& e, auto done) { e.findPluginParameterValueAtIndex (index, text, done); });
-}
-
-auto VantorHostClient::subscribeToParameterChanges() -> Outcome<Done>
-{
-    return wait<Done> (E::Names::subscribeToParameterChanges, [] (E& e, auto done) { e.subscribeToParameterChangesWithReply ([done] { done (Done {}); }); });
-}
-
-auto VantorHostClient::fetchPluginPresets() -> Outcome<VantorValue::Array>
-{
-    return wait<VantorValue::Array> (E::Names::fetchPluginPresets, [] (E& e, auto done) { e.fetchPluginPresetsWithReply (done); });
-}
-
-auto VantorHostClient::loadPluginPreset (const std::string& name) -> Outcome<std::optional<std::string>>
-{
-    return wait<std::optional<std::string>> (E::Names::loadPluginPreset, [&] (E& e, auto done) { e.loadPluginPresetWithName (name, done); });
-}
-
-auto VantorHostClient::capturePluginState() -> Outcome<std::optional<VantorValue::Bytes>>
-{
-    return wait<std::optional<VantorValue::Bytes>> (E::Names::capturePluginState, [] (E& e, auto done) { e.capturePluginStateWithReply (done); });
-}
-
-auto VantorHostClient::applyPluginState (const VantorValue::Bytes& state) -> Outcome<bool>
-{
-    return wait<bool> (E::Names::applyPluginState, [&] (E& e, auto done) { e.applyPluginState (state, done); });
-}
+#define VANTOR_BLOCKING_FORM(method, name, R, clientForm, serverSide, ...) \
+    VANTOR_MESSAGE_IF_##clientForm ( \
+    auto VantorHostClient::name (VANTOR_MESSAGE_INPUT_PARAMETERS (__VA_ARGS__)) -> Outcome<VantorMessageReplyValue<E::R, Done>> \
+    { \
+        using T = VantorMessageReplyValue<E::R, Done>; \
+        return wait<T> (E::Names::name, [&] (E& e, std::function<void (T)> done) \
+        { \
+            e.method (VANTOR_MESSAGE_ARGUMENTS (__VA_ARGS__) __VA_OPT__ (,) vantorMessageReplyTo<E::R> (std::move (done))); \
+        }); \
+    })
+VANTOR_HOST_REQUESTS (VANTOR_BLOCKING_FORM)
+#undef VANTOR_BLOCKING_FORM

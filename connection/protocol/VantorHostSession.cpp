@@ -1,4 +1,6 @@
 #include "VantorHostSession.h"
+#include "VantorHostMessages.h"
+#include "VantorReplyWait.h"
 
 #include <pthread.h>
 
@@ -281,9 +283,14 @@ pid_t VantorHostSession::extensionPid() const
 }
 
 //==============================================================================
-template <typename T, typename Call, typename Remember>
-VantorHostSession::Outcome<T> VantorHostSession::request (Call&& call, Remember&& remember)
+template <auto method, typename Call, typename... Args>
+std::invoke_result_t<Call&, VantorHostClient&> VantorHostSession::request (Call&& call, const Args&... args)
 {
+    {
+        const std::lock_guard l (lock);
+        beforeRequest<method> (args...);
+    }
+
     std::uint64_t ofGeneration = 0;
     auto c = waitForClient (&ofGeneration);
     if (c == nullptr)
@@ -305,152 +312,94 @@ VantorHostSession::Outcome<T> VantorHostSession::request (Call&& call, Remember&
     if (outcome.ok() && options.recover)
     {
         const std::lock_guard l (lock);
-        remember (*outcome.value);
+        remember<method> (*outcome.value, args...);
     }
 
     return outcome;
 }
 
 using Session = VantorHostSession;
+using E = VantorHostEngineXPC;
 
-Session::Outcome<Session::Done> Session::boot()
+// What each request sets, by request; the rest remember nothing.
+template <>
+void Session::beforeRequest<&E::loadPluginWithPath> (const std::string& path)
 {
-    return request<Done> ([] (VantorHostClient& c) { return c.boot(); }, [] (const Done&) {});
+    // Before the request: its outcome may arrive as a notification before its reply.
+    settings.requestedPlugin = path;
 }
 
-Session::Outcome<Session::Done> Session::loadPlugin (const std::string& path)
+template <>
+void Session::remember<&E::unloadPluginWithReply> (const Done&)
 {
+    settings.requestedPlugin.reset();
+    settings.loadedPlugin.reset();
+    settings.state.reset();
+}
+
+template <>
+void Session::remember<&E::selectInputDevice> (const std::optional<std::string>& error, const std::string& name)
+{
+    if (! error)
+        settings.inputDevice = name;
+}
+
+template <>
+void Session::remember<&E::selectOutputDevice> (const std::optional<std::string>& error, const std::string& name)
+{
+    if (! error)
+        settings.outputDevice = name;
+}
+
+template <> void Session::remember<&E::selectInputPair> (const Done&, const std::int64_t& pair) { settings.inputPair = pair; }
+template <> void Session::remember<&E::selectOutputPair> (const Done&, const std::int64_t& pair) { settings.outputPair = pair; }
+template <> void Session::remember<&E::setMasterGain> (const Done&, const float& gain) { settings.gain = gain; }
+template <> void Session::remember<&E::setMuted> (const Done&, const bool& muted) { settings.muted = muted; }
+template <> void Session::remember<&E::setInputMonitoring> (const Done&, const bool& enabled) { settings.monitoring = enabled; }
+template <> void Session::remember<&E::setMidiInputDevices> (const Done&, const std::vector<std::string>& names) { settings.midiInputs = names; }
+
+template <>
+void Session::remember<&E::capturePluginStateWithReply> (const std::optional<VantorValue::Bytes>& state)
+{
+    if (state.has_value() && settings.loadedPlugin.has_value())
     {
-        const std::lock_guard l (lock);
-        settings.requestedPlugin = path;
+        settings.state = state;
+        settings.stateTime = clock_type::now();
     }
-    return request<Done> ([&] (VantorHostClient& c) { return c.loadPlugin (path); }, [] (const Done&) {});
 }
 
-Session::Outcome<Session::Done> Session::unloadPlugin()
+template <>
+void Session::remember<&E::applyPluginState> (const bool& applied, const VantorValue::Bytes&)
 {
-    return request<Done> ([] (VantorHostClient& c) { return c.unloadPlugin(); }, [this] (const Done&)
-    {
-        settings.requestedPlugin.reset();
-        settings.loadedPlugin.reset();
-        settings.state.reset();
-    });
+    settings.captureWanted = settings.captureWanted || applied;
 }
 
-Session::Outcome<std::optional<std::string>> Session::selectInputDevice (const std::string& name)
+template <>
+void Session::remember<&E::setPluginParameterAtIndex> (const VantorValue::Map& result, const std::int64_t&, const double&)
 {
-    return request<std::optional<std::string>> ([&] (VantorHostClient& c) { return c.selectInputDevice (name); },
-                                                 [&] (const std::optional<std::string>& error) { if (! error) settings.inputDevice = name; });
+    settings.captureWanted = settings.captureWanted || result.count (E::ParameterKeys::error) == 0;
 }
 
-Session::Outcome<std::optional<std::string>> Session::selectOutputDevice (const std::string& name)
+template <>
+void Session::remember<&E::subscribeToParameterChangesWithReply> (const Done&)
 {
-    return request<std::optional<std::string>> ([&] (VantorHostClient& c) { return c.selectOutputDevice (name); },
-                                                 [&] (const std::optional<std::string>& error) { if (! error) settings.outputDevice = name; });
+    settings.parameterChangesWanted = true;
 }
 
-Session::Outcome<Session::Done> Session::selectInputPair (std::int64_t pair)
+template <>
+void Session::remember<&E::loadPluginPresetWithName> (const std::optional<std::string>& error, const std::string&)
 {
-    return request<Done> ([&] (VantorHostClient& c) { return c.selectInputPair (pair); }, [&] (const Done&) { settings.inputPair = pair; });
+    settings.captureWanted = settings.captureWanted || ! error.has_value();
 }
 
-Session::Outcome<Session::Done> Session::selectOutputPair (std::int64_t pair)
-{
-    return request<Done> ([&] (VantorHostClient& c) { return c.selectOutputPair (pair); }, [&] (const Done&) { settings.outputPair = pair; });
-}
-
-Session::Outcome<Session::Done> Session::setMasterGain (float gain)
-{
-    return request<Done> ([&] (VantorHostClient& c) { return c.setMasterGain (gain); }, [&] (const Done&) { settings.gain = gain; });
-}
-
-Session::Outcome<Session::Done> Session::setMuted (bool muted)
-{
-    return request<Done> ([&] (VantorHostClient& c) { return c.setMuted (muted); }, [&] (const Done&) { settings.muted = muted; });
-}
-
-Session::Outcome<Session::Done> Session::setInputMonitoring (bool enabled)
-{
-    return request<Done> ([&] (VantorHostClient& c) { return c.setInputMonitoring (enabled); }, [&] (const Done&) { settings.monitoring = enabled; });
-}
-
-Session::Outcome<Session::Done> Session::setMidiInputDevices (const std::vector<std::string>& names)
-{
-    return request<Done> ([&] (VantorHostClient& c) { return c.setMidiInputDevices (names); }, [&] (const Done&) { settings.midiInputs = names; });
-}
-
-Session::Outcome<Session::Done> Session::resizeEditor (double width, double height)
-{
-    return request<Done> ([&] (VantorHostClient& c) { return c.resizeEditor (width, height); }, [] (const Done&) {});
-}
-
-Session::Outcome<VantorValue::Map> Session::fetchDeviceInventory()
-{
-    return request<VantorValue::Map> ([] (VantorHostClient& c) { return c.fetchDeviceInventory(); }, [] (const VantorValue::Map&) {});
-}
-
-Session::Outcome<VantorValue::Map> Session::fetchEngineStats()
-{
-    return request<VantorValue::Map> ([] (VantorHostClient& c) { return c.fetchEngineStats(); }, [] (const VantorValue::Map&) {});
-}
-
-Session::Outcome<VantorValue::Array> Session::fetchParameters()
-{
-    return request<VantorValue::Array> ([] (VantorHostClient& c) { return c.fetchParameters(); }, [] (const VantorValue::Array&) {});
-}
-
-Session::Outcome<std::optional<VantorValue::Bytes>> Session::capturePluginState()
-{
-    return request<std::optional<VantorValue::Bytes>> ([] (VantorHostClient& c) { return c.capturePluginState(); },
-                                                       [this] (const std::optional<VantorValue::Bytes>& state)
-    {
-        if (state.has_value() && settings.loadedPlugin.has_value())
-        {
-            settings.state = state;
-            settings.stateTime = clock_type::now();
-        }
-    });
-}
-
-Session::Outcome<bool> Session::applyPluginState (const VantorValue::Bytes& state)
-{
-    return request<bool> ([&] (VantorHostClient& c) { return c.applyPluginState (state); },
-                          [this] (bool applied) { settings.captureWanted = settings.captureWanted || applied; });
-}
-
-Session::Outcome<VantorValue::Map> Session::setPluginParameter (std::int64_t index, double value)
-{
-    return request<VantorValue::Map> ([&] (VantorHostClient& c) { return c.setPluginParameter (index, value); },
-                                      [this] (const VantorValue::Map& result)
-    {
-        settings.captureWanted = settings.captureWanted || result.count (VantorHostEngineXPC::ParameterKeys::error) == 0;
-    });
-}
-
-Session::Outcome<VantorValue::Map> Session::findPluginParameterValue (std::int64_t index, const std::string& text)
-{
-    return request<VantorValue::Map> ([&] (VantorHostClient& c) { return c.findPluginParameterValue (index, text); }, [] (const VantorValue::Map&) {});
-}
-
-Session::Outcome<Session::Done> Session::subscribeToParameterChanges()
-{
-    return request<Done> ([] (VantorHostClient& c) { return c.subscribeToParameterChanges(); },
-                          [this] (const Done&) { settings.parameterChangesWanted = true; });
-}
-
-Session::Outcome<VantorValue::Array> Session::fetchPluginPresets()
-{
-    return request<VantorValue::Array> ([] (VantorHostClient& c) { return c.fetchPluginPresets(); }, [] (const VantorValue::Array&) {});
-}
-
-Session::Outcome<std::optional<std::string>> Session::loadPluginPreset (const std::string& name)
-{
-    return request<std::optional<std::string>> ([&] (VantorHostClient& c) { return c.loadPluginPreset (name); },
-                                                 [this] (const std::optional<std::string>& error)
-    {
-        settings.captureWanted = settings.captureWanted || ! error.has_value();
-    });
-}
+#define VANTOR_SESSION_FORM(method, name, R, clientForm, serverSide, ...) \
+    auto Session::name (VANTOR_MESSAGE_INPUT_PARAMETERS (__VA_ARGS__)) -> Outcome<VantorMessageReplyValue<E::R, Done>> \
+    { \
+        return request<&E::method> ([&] (VantorHostClient& c) { return c.name (VANTOR_MESSAGE_ARGUMENTS (__VA_ARGS__)); } \
+                                    __VA_OPT__ (, VANTOR_MESSAGE_ARGUMENTS (__VA_ARGS__))); \
+    }
+VANTOR_HOST_REQUESTS (VANTOR_SESSION_FORM)
+#undef VANTOR_SESSION_FORM
 
 void Session::pushAudioInput (VantorValue::Bytes frames, double sampleRate)
 {
@@ -469,64 +418,25 @@ void Session::pushAudioInput (VantorValue::Bytes frames, double sampleRate)
 //==============================================================================
 Session::Answer Session::ping (const std::shared_ptr<VantorHostClient>& c)
 {
-    struct Shared
-    {
-        std::mutex lock;
-        std::condition_variable done;
-        std::optional<Answer> answer;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto finish = [shared] (Answer a)
-    {
-        const std::lock_guard l (shared->lock);
-        if (! shared->answer)
-            shared->answer = a;
-        shared->done.notify_all();
-    };
-
-    c->engineWithErrorHandler ([finish] (const VantorConnectionError&) { finish (Answer::failed); })
-        ->fetchDeviceInventoryWithReply ([finish] (VantorValue::Map) { finish (Answer::replied); });
-
-    std::unique_lock l (shared->lock);
-    shared->done.wait_for (l, options.pingTimeout, [&] { return shared->answer.has_value(); });
-    return shared->answer.value_or (Answer::timedOut);
+    const auto outcome = vantorWaitForReply<VantorValue::Map> (*c, E::Names::fetchDeviceInventory,
+                                                               [] (E& e, auto done) { e.fetchDeviceInventoryWithReply (done); },
+                                                               options.pingTimeout);
+    return outcome.ok() ? Answer::replied : outcome.errorCode == VantorConnectionError::Code::timedOut ? Answer::timedOut : Answer::failed;
 }
 
 bool Session::captureState (const std::shared_ptr<VantorHostClient>& c)
 {
-    struct Shared
-    {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        std::optional<VantorValue::Bytes> state;
-    };
-    auto shared = std::make_shared<Shared>();
-
-    c->engineWithErrorHandler ([shared] (const VantorConnectionError&)
-    {
-        const std::lock_guard l (shared->lock);
-        shared->finished = true;
-        shared->done.notify_all();
-    })->capturePluginStateWithReply ([shared] (std::optional<VantorValue::Bytes> state)
-    {
-        const std::lock_guard l (shared->lock);
-        shared->state = std::move (state);
-        shared->finished = true;
-        shared->done.notify_all();
-    });
-
-    {
-        std::unique_lock l (shared->lock);
-        if (! shared->done.wait_for (l, options.pingTimeout, [&] { return shared->finished; }))
-            return false;   // a state call that does not return is a hang
-    }
+    auto captured = vantorWaitForReply<std::optional<VantorValue::Bytes>> (*c, E::Names::capturePluginState,
+                                                                           [] (E& e, auto done) { e.capturePluginStateWithReply (done); },
+                                                                           options.pingTimeout);
+    if (captured.errorCode == VantorConnectionError::Code::timedOut)
+        return false;   // a state call that does not return is a hang
 
     const std::lock_guard l (lock);
-    if (shared->state.has_value() && settings.loadedPlugin.has_value())
+    if (captured.ok() && captured.value->has_value() && settings.loadedPlugin.has_value())
     {
-        if (settings.state != shared->state)
-            settings.state = std::move (shared->state);
+        if (settings.state != *captured.value)
+            settings.state = std::move (*captured.value);
         settings.stateTime = clock_type::now();
     }
     return true;

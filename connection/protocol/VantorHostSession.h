@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 /** What a session did after its extension ended unexpectedly or stopped answering. */
@@ -148,8 +149,18 @@ private:
     enum class Answer { replied, failed, timedOut };
     Answer ping (const std::shared_ptr<VantorHostClient>&);
 
-    template <typename T, typename Call, typename Remember>
-    Outcome<T> request (Call&&, Remember&&);
+    /** Makes a request once no recovery runs; a request that the extension's end interrupts
+        fails with the cause of that end. args are the request's, for the hooks below. */
+    template <auto method, typename Call, typename... Args>
+    std::invoke_result_t<Call&, VantorHostClient&> request (Call&& call, const Args&... args);
+
+    /** Under the lock, before the request is sent. */
+    template <auto method, typename... Args>
+    void beforeRequest (const Args&...) {}
+
+    /** Under the lock, after the request succeeded: what it set, to be put back after a restart. */
+    template <auto method, typename Value, typename... Args>
+    void remember (const Value&, const Args&...) {}
 
     Options options;
     std::shared_ptr<Forwarder> forwarder;

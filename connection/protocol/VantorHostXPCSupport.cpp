@@ -1,5 +1,6 @@
 #include "VantorHostXPCSupport.h"
 #include "VantorHostEngineXPC.h"
+#include "VantorHostMessages.h"
 
 #include <cassert>
 
@@ -11,13 +12,16 @@ VantorKindSet VantorHostXPCSupport::collectionClasses()
 
 void VantorHostXPCSupport::applyCollectionClassesToEngineInterface (VantorInterface& engineInterface)
 {
+    // Every reply that is a collection (the inventory, the parameters, the engine figures, a
+    // parameter's value, the presets) admits the same members.
     const auto kinds = collectionClasses();
-    [[maybe_unused]] const bool inventory = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchDeviceInventory, 0, VantorInterface::ArgumentsOf::reply);
-    [[maybe_unused]] const bool parameters = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchParameters, 0, VantorInterface::ArgumentsOf::reply);
-    // The engine-stats reply (an addition to the protocol) is a map of numbers: the same rule.
-    [[maybe_unused]] const bool stats = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchEngineStats, 0, VantorInterface::ArgumentsOf::reply);
-    [[maybe_unused]] const bool parameterSet = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::setPluginParameter, 0, VantorInterface::ArgumentsOf::reply);
-    [[maybe_unused]] const bool valueFound = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::findPluginParameterValue, 0, VantorInterface::ArgumentsOf::reply);
-    [[maybe_unused]] const bool presets = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::fetchPluginPresets, 0, VantorInterface::ArgumentsOf::reply);
-    assert (inventory && parameters && stats && parameterSet && valueFound && presets);   // only the engine interface has these replies
+    [[maybe_unused]] bool applied = true;
+
+    #define VANTOR_COLLECTION_RULE(method, name, R, ...) \
+        if constexpr (vantorMessageRepliesWithCollection<VantorHostEngineXPC::R>) \
+            applied = engineInterface.setClasses (kinds, VantorHostEngineXPC::Names::name, 0, VantorInterface::ArgumentsOf::reply) && applied;
+    VANTOR_HOST_REQUESTS (VANTOR_COLLECTION_RULE)
+    #undef VANTOR_COLLECTION_RULE
+
+    assert (applied);   // only the engine interface has these replies
 }

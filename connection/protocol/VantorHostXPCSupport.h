@@ -2,8 +2,9 @@
 
 #include "../VantorInterface.h"
 
-/** Declares which value kinds may travel in the two replies that carry nested collections,
-    so that the connection accepts the device inventory and the parameter list. Stateless.
+/** Declares which value kinds may travel in the replies that carry nested collections, so
+    that the connection accepts the device inventory, the parameter list and the other
+    replies that are one map or array. Stateless.
 */
 class VantorHostXPCSupport
 {
@@ -13,8 +14,8 @@ public:
         Bytes and nil are refused. */
     static VantorKindSet collectionClasses();
 
-    /** Allows collectionClasses() in argument 0 of the replies of
-        fetchDeviceInventoryWithReply: and fetchParametersWithReply:. Call it on the thread
-        that sets up the connection, before resume(). */
+    /** Allows collectionClasses() in argument 0 of every reply that is one map or array
+        (fetchDeviceInventoryWithReply:, fetchParametersWithReply: and those of the additions).
+        Call it on the thread that sets up the connection, before resume(). */
     static void applyCollectionClassesToEngineInterface (VantorInterface& engineInterface);
 };

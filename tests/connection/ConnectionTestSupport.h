@@ -7,6 +7,7 @@
 #include "VantorConnection.h"
 #include "VantorConnectionLog.h"
 #include "VantorHostClient.h"
+#include "VantorHostMessages.h"
 #include "VantorHostProtocol.h"
 #include "VantorHostXPCSupport.h"
 #include "VantorListener.h"
@@ -58,6 +59,12 @@ namespace vantor::test
         std::vector<std::string> all;
     };
 
+    /** Whether two member pointers name the same method (of any types). */
+    template <auto a, auto b>
+    constexpr bool isMethod = false;
+    template <auto a>
+    constexpr bool isMethod<a, a> = true;
+
     /** An engine that records each request with its arguments and answers at once with the
         values set below. Any thread. */
     class RecordingEngine : public VantorHostEngineXPC, public CallRecorder
@@ -69,25 +76,41 @@ namespace vantor::test
         void setParameters (VantorValue::Array a) { std::lock_guard<std::mutex> l (lock); parameters = std::move (a); }
         void setState (std::optional<VantorValue::Bytes> s) { std::lock_guard<std::mutex> l (lock); state = std::move (s); }
 
-        void bootWithReply (Reply r) override { record ("bootWithReply:", {}); r(); }
-        void loadPluginWithPath (std::string p, Reply r) override { record ("loadPluginWithPath:reply:", { p }); r(); }
-        void unloadPluginWithReply (Reply r) override { record ("unloadPluginWithReply:", {}); r(); }
-        void selectInputDevice (std::string n, ErrorTextReply r) override { record ("selectInputDevice:reply:", { n }); r (get (deviceError)); }
-        void selectOutputDevice (std::string n, ErrorTextReply r) override { record ("selectOutputDevice:reply:", { n }); r (get (deviceError)); }
-        void selectInputPair (std::int64_t i, Reply r) override { record ("selectInputPair:reply:", { i }); r(); }
-        void selectOutputPair (std::int64_t i, Reply r) override { record ("selectOutputPair:reply:", { i }); r(); }
-        void setMasterGain (float g, Reply r) override { record ("setMasterGain:reply:", { g }); r(); }
-        void setMuted (bool m, Reply r) override { record ("setMuted:reply:", { m }); r(); }
-        void setInputMonitoring (bool m, Reply r) override { record ("setInputMonitoring:reply:", { m }); r(); }
-        void pushAudioInput (VantorValue::Bytes f, double rate) override { record ("pushAudioInput:sampleRate:", { std::move (f), rate }); }
-        void setMidiInputDevices (std::vector<std::string> n, Reply r) override { record ("setMidiInputDevices:reply:", { VantorValue::fromStrings (n) }); r(); }
-        void resizeEditorWithWidth (double w, double h, Reply r) override { record ("resizeEditorWithWidth:height:reply:", { w, h }); r(); }
-        void fetchDeviceInventoryWithReply (InventoryReply r) override { record ("fetchDeviceInventoryWithReply:", {}); r (get (inventory)); }
-        void fetchParametersWithReply (ParametersReply r) override { record ("fetchParametersWithReply:", {}); r (get (parameters)); }
-        void capturePluginStateWithReply (StateReply r) override { record ("capturePluginStateWithReply:", {}); r (get (state)); }
-        void applyPluginState (VantorValue::Bytes s, AppliedReply r) override { record ("applyPluginState:reply:", { s }); r (! s.empty()); }
+        // Every request of the message list: recorded with its wire values, then answered.
+        #define VANTOR_RECORDED_REQUEST(method, name, R, clientForm, serverSide, ...) \
+            void method (VANTOR_MESSAGE_PARAMETERS (__VA_ARGS__) __VA_OPT__ (,) R reply) override \
+            { \
+                record (Names::name, { VANTOR_MESSAGE_COPIED_VALUES (__VA_ARGS__) }); \
+                answer<&VantorHostEngineXPC::method> (reply __VA_OPT__ (,) VANTOR_MESSAGE_ARGUMENTS (__VA_ARGS__)); \
+            }
+        VANTOR_HOST_REQUESTS (VANTOR_RECORDED_REQUEST)
+        #undef VANTOR_RECORDED_REQUEST
+
+        void pushAudioInput (VantorValue::Bytes f, double rate) override { record (Names::pushAudioInput, { std::move (f), rate }); }
 
     private:
+        /** The values set above; a state is applied when it is not empty; otherwise nothing,
+            an empty collection or no error. */
+        template <auto method, typename Reply, typename... Args>
+        void answer (Reply& reply, const Args&... args)
+        {
+            using E = VantorHostEngineXPC;
+            if constexpr (isMethod<method, &E::selectInputDevice> || isMethod<method, &E::selectOutputDevice>)
+                reply (get (deviceError));
+            else if constexpr (isMethod<method, &E::fetchDeviceInventoryWithReply>)
+                reply (get (inventory));
+            else if constexpr (isMethod<method, &E::fetchParametersWithReply>)
+                reply (get (parameters));
+            else if constexpr (isMethod<method, &E::capturePluginStateWithReply>)
+                reply (get (state));
+            else if constexpr (isMethod<method, &E::applyPluginState>)
+                reply ((! args.empty() && ...));
+            else if constexpr (std::is_invocable_v<Reply>)
+                reply();
+            else
+                reply ({});
+        }
+
         template <typename T>
         T get (const T& field) const
         {

@@ -148,6 +148,26 @@ TEST (Protocol, EveryRequestArrivesWithItsArgumentKindsAndItsReplyComesBack)
               ASSERT_TRUE (r.ok()) << r.error;
               EXPECT_FALSE (*r.value);
           } },
+        { "fetchEngineStatsWithReply:", {}, [&] {
+              auto r = client.fetchEngineStats();
+              ASSERT_TRUE (r.ok()) << r.error;
+              EXPECT_TRUE (r.value->empty());
+          } },
+        { "setPluginParameterAtIndex:value:reply:", { big, 0.25 }, [&] { EXPECT_TRUE (client.setPluginParameter (big, 0.25).ok()); } },
+        { "findPluginParameterValueAtIndex:text:reply:", { small, "-6dB" }, [&] {
+              EXPECT_TRUE (client.findPluginParameterValue (small, "-6dB").ok());
+          } },
+        { "subscribeToParameterChangesWithReply:", {}, [&] { EXPECT_TRUE (client.subscribeToParameterChanges().ok()); } },
+        { "fetchPluginPresetsWithReply:", {}, [&] {
+              auto r = client.fetchPluginPresets();
+              ASSERT_TRUE (r.ok()) << r.error;
+              EXPECT_TRUE (r.value->empty());
+          } },
+        { "loadPluginPresetWithName:reply:", { "Wärm" }, [&] {
+              auto r = client.loadPluginPreset ("Wärm");
+              ASSERT_TRUE (r.ok()) << r.error;
+              EXPECT_FALSE (r.value->has_value()) << "nil error text arrives as nothing";
+          } },
     };
 
     for (const auto& testCase : cases)
@@ -190,8 +210,9 @@ TEST (Protocol, EveryNotificationArrivesWithItsArgumentKinds)
     proxy->loadCompletedWithName (std::nullopt, 0, 0, false, 0, 0, 0, 0, "Engine not booted");
     proxy->editorSizeChangedWithWidth (0.0, 1234.25);
     proxy->deviceListChanged();
+    proxy->pluginParameterChangedAtIndex (-7, 0.125);
 
-    ASSERT_TRUE (waitWithoutDispatching ([&] { return c.notifications->callCount() == 5; }));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { return c.notifications->callCount() == 6; }));
     auto calls = c.notifications->calls();
     const std::string load = "loadCompletedWithName:editorWidth:editorHeight:resizable:minWidth:minHeight:maxWidth:maxHeight:error:";
 
@@ -202,6 +223,8 @@ TEST (Protocol, EveryNotificationArrivesWithItsArgumentKinds)
     EXPECT_EQ (calls[3].name, "editorSizeChangedWithWidth:height:");
     expectSameValues (calls[3].arguments, { 0.0, 1234.25 }, "size");
     EXPECT_EQ (calls[4].name, "deviceListChanged");
+    EXPECT_EQ (calls[5].name, "pluginParameterChangedAtIndex:value:");
+    expectSameValues (calls[5].arguments, { std::int64_t { -7 }, 0.125 }, "parameter");
     EXPECT_TRUE (c.extension.proxyErrors().empty());
 }
 

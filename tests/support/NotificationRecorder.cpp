@@ -52,33 +52,13 @@ namespace vantor::test
         }
     }
 
-    void NotificationRecorder::engineBooted()
-    {
-        record (Names::engineBooted, {});
-    }
-
-    void NotificationRecorder::loadCompletedWithName (std::optional<std::string> name, double w, double h, bool resizable,
-                                                      double minW, double minH, double maxW, double maxH,
-                                                      std::optional<std::string> error)
-    {
-        record (Names::loadCompleted, { VantorValue::fromOptional (name), w, h, resizable, minW, minH, maxW, maxH,
-                                        VantorValue::fromOptional (error) });
-    }
-
-    void NotificationRecorder::editorSizeChangedWithWidth (double w, double h)
-    {
-        record (Names::editorSizeChanged, { w, h });
-    }
-
-    void NotificationRecorder::deviceListChanged()
-    {
-        record (Names::deviceListChanged, {});
-    }
-
-    void NotificationRecorder::pluginParameterChangedAtIndex (std::int64_t index, double value)
-    {
-        record (Names::pluginParameterChanged, { index, value });
-    }
+    #define VANTOR_RECORDED_NOTIFICATION(method, name, ...) \
+        void NotificationRecorder::method (VANTOR_MESSAGE_PARAMETERS (__VA_ARGS__)) \
+        { \
+            record (Names::name, { VANTOR_MESSAGE_VALUES (__VA_ARGS__) }); \
+        }
+    VANTOR_HOST_NOTIFICATIONS (VANTOR_RECORDED_NOTIFICATION)
+    #undef VANTOR_RECORDED_NOTIFICATION
 
     namespace
     {

@@ -3,6 +3,7 @@
 // Records what arrives through the connection, for tests on both of its ends. JUCE-free.
 
 #include "VantorHostClientXPC.h"
+#include "VantorHostMessages.h"
 #include "VantorValue.h"
 
 #include <condition_variable>
@@ -56,13 +57,10 @@ namespace vantor::test
             std::optional<std::string> error;
         };
 
-        void engineBooted() override;
-        void loadCompletedWithName (std::optional<std::string> name, double editorWidth, double editorHeight, bool resizable,
-                                    double minWidth, double minHeight, double maxWidth, double maxHeight,
-                                    std::optional<std::string> error) override;
-        void editorSizeChangedWithWidth (double width, double height) override;
-        void deviceListChanged() override;
-        void pluginParameterChangedAtIndex (std::int64_t index, double value) override;
+        // Each notification of the message list, recorded with its wire values.
+        #define VANTOR_RECORDED_NOTIFICATION(method, name, ...) void method (VANTOR_MESSAGE_PARAMETERS (__VA_ARGS__)) override;
+        VANTOR_HOST_NOTIFICATIONS (VANTOR_RECORDED_NOTIFICATION)
+        #undef VANTOR_RECORDED_NOTIFICATION
 
         /** The notifications so far by short name: "engineBooted", "load", "size", "devices",
             "parameter". */
