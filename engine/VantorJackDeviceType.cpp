@@ -115,6 +115,8 @@ void VantorJackDeviceType::scanForDevices()
                 names.addIfNotAlreadyThere (owner);
         }
     }
+
+    closeScanClientBesideDevice();
 }
 
 juce::StringArray VantorJackDeviceType::getDeviceNames (bool wantInputNames) const
@@ -141,7 +143,23 @@ juce::AudioIODevice* VantorJackDeviceType::createDevice (const juce::String& out
     if (! inputNames.contains (inputDeviceName) && ! outputNames.contains (outputDeviceName))
         return nullptr;
 
-    return new VantorJackDevice (inputDeviceName, outputDeviceName, notifyListeners);
+    auto* device = new VantorJackDevice (inputDeviceName, outputDeviceName, notifyListeners);
+    device->liveToken = std::make_shared<int> (0);
+    liveDevice = device->liveToken;
+    closeScanClientBesideDevice();
+    return device;
+}
+
+void VantorJackDeviceType::closeScanClientBesideDevice()
+{
+    // With a device's client open the server's tables stay mapped, so a scan client is cheap to
+    // open and close; closed here, it is never the last client of the process to go (a close
+    // that once blocked forever inside JACK's library at an engine's end).
+    if (scanClient != nullptr && ! liveDevice.expired())
+    {
+        jack_client_close (scanClient);
+        scanClient = nullptr;
+    }
 }
 
 void VantorJackDeviceType::replaceJuceJackType (juce::OwnedArray<juce::AudioIODeviceType>& types)

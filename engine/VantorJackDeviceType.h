@@ -36,10 +36,11 @@ public:
     ~VantorJackDeviceType() override;
 
     /** Asks the JACK server named by JACK_DEFAULT_SERVER for its clients; finds nothing when
-        no server runs (never starts one). The client that asks stays open (inactive, without
-        ports) for the type's life: the first client of a process maps the server's whole port
-        table, a cost of hundreds of milliseconds paid again by every client opened after the
-        last one closed, and the device manager scans twice while it opens its first device. */
+        no server runs (never starts one). Until a device of this type opens, the client that
+        asks stays open (inactive, without ports): the first client of a process maps the
+        server's whole port table, a cost of hundreds of milliseconds paid again by every client
+        opened after the last one closed, and the device manager scans twice before it opens
+        its first device. */
     void scanForDevices() override;
     juce::StringArray getDeviceNames (bool wantInputNames) const override;
     int getDefaultDeviceIndex (bool forInput) const override;
@@ -54,9 +55,11 @@ public:
 
 private:
     jack_client_t* clientForScans();
+    void closeScanClientBesideDevice();
 
     juce::StringArray inputNames, outputNames;
     jack_client_t* scanClient = nullptr;
+    std::weak_ptr<int> liveDevice;                // the newest device made, while it lives
     std::string scanServer;                       // JACK_DEFAULT_SERVER when it opened
     std::atomic<bool> scanServerGone { false };   // set on JACK's thread when the server shuts down
     std::shared_ptr<std::function<void()>> notifyListeners;
@@ -79,6 +82,8 @@ public:
     ~VantorJackDevice() override;
 
     const juce::String inputName, outputName;
+    /** Held for the device's life by the type that made it. */
+    std::shared_ptr<int> liveToken;
 
     juce::StringArray getOutputChannelNames() override;
     juce::StringArray getInputChannelNames() override;

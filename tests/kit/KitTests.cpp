@@ -58,6 +58,7 @@ namespace
         int exitCode = -1;
         std::string output;
         std::vector<float> left, right;
+        int xruns = 0;         // cycles the server missed while the run was recorded
         std::string failure;   // why the run could not be watched
     };
 
@@ -132,6 +133,7 @@ namespace
         run.output = text.str();
         run.left = probe.recording (0);
         run.right = probe.recording (1);
+        run.xruns = probe.xruns();
         return run;
     }
 
@@ -260,7 +262,8 @@ TEST (Kit, AWholeFileHandedToThePusherAtOnceLosesNoFrame)
 
     // Through the gain of 0.5 every frame is at least 0.15 (the engine fades the first
     // milliseconds in), so the span heard is the frames played plus the silence padded in
-    // between for late pushes, which the example reports.
+    // between for late pushes, which the example reports, and a period of silence for each
+    // cycle the server missed on a loaded machine.
     const auto [dropped, padded] = droppedAndPadded (run.output);
     ASSERT_EQ (dropped, 0) << run.output;
     ASSERT_GE (padded, 0) << run.output;
@@ -268,7 +271,7 @@ TEST (Kit, AWholeFileHandedToThePusherAtOnceLosesNoFrame)
     for (const auto* channel : { &run.left, &run.right })
     {
         const auto [first, last] = audibleSpan (*channel, 0.01f);
-        EXPECT_NEAR ((long) (last - first) - padded, expected, 4) << run.output;
+        EXPECT_NEAR ((long) (last - first) - padded, expected, 4 + 256 * run.xruns) << run.xruns << " xruns\n" << run.output;
         EXPECT_GE ((long) countAbove (*channel, 0.1f), expected - 256) << run.output;
     }
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -127,9 +128,17 @@ namespace
     {
         const float in = 0.3f / std::sqrt (2.0f);
 
-        for (int i = 0; i < 500; ++i)
+        // The worker reads the file on a thread of its own: on a loaded machine that takes
+        // longer than any fixed number of blocks, so the blocks run until a generous deadline.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+
+        while (std::chrono::steady_clock::now() < deadline)
+        {
             if (runner.run (10) > 0.1f * in)
                 return runner.run (10);
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
 
         return 0.0f;
     }

@@ -28,6 +28,7 @@ namespace vantor::test
         }
 
         jack_set_process_callback (client, process, this);
+        jack_set_xrun_callback (client, [] (void* self) { ++static_cast<JackProbe*> (self)->xrunCount; return 0; }, this);
         jack_activate (client);
     }
 

@@ -50,6 +50,10 @@ namespace vantor::test
         /** Breaks a connection between any two ports. */
         bool disconnectPorts (const std::string& source, const std::string& destination);
 
+        /** Cycles the server has missed since the probe opened: in each, a client's output may
+            have been silence. */
+        int xruns() const noexcept { return xrunCount.load(); }
+
         /** Starts a new recording from the next block; old samples are discarded. */
         void startRecording();
         /** Samples recorded so far (the same for every recorder). */
@@ -73,6 +77,7 @@ namespace vantor::test
         std::unique_ptr<SignalState[]> signals;
         std::vector<std::vector<float>> storage;
         std::atomic<int> recorded { 0 };
+        std::atomic<int> xrunCount { 0 };
         std::atomic<bool> recording_ { false };
         std::atomic<bool> restart { false };
     };
