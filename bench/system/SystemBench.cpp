@@ -142,7 +142,14 @@ namespace
         bool load (const std::string& plugin)
         {
             const auto before = notes->loadCount();
-            return session->loadPlugin (plugin).ok() && notes->waitForLoads (before + 1) && ! notes->error().has_value();
+            const auto sent = session->loadPlugin (plugin);
+            if (! sent.ok())
+                return error = "the load request failed: " + sent.error, false;
+            if (! notes->waitForLoads (before + 1))
+                return error = "no load notification came", false;
+            if (notes->error().has_value())
+                return error = "the load failed: " + *notes->error(), false;
+            return true;
         }
 
         std::shared_ptr<Notes> notes = std::make_shared<Notes>();
@@ -576,7 +583,7 @@ namespace
         {
             auto t = Clock::now();
             if (! e.load (path))
-                throw std::runtime_error ("a load failed");
+                throw std::runtime_error ("a load failed (" + e.error + ")");
             overConnection.push_back (secondsSince (t));
 
             t = Clock::now();
