@@ -60,6 +60,7 @@ std::shared_ptr<VantorHostEngine> VantorHostEngine::create()
 VantorHostEngine::~VantorHostEngine()
 {
     // The views go before the facade that made them; the facade's destruction shuts it down.
+    dropWaitingLoad();
     _audioThreadWatch.reset();
     _pendingEditorView.reset();
     editorView = nullptr;
@@ -161,6 +162,9 @@ void VantorHostEngine::load (const std::string& path)
         return;
     }
 
+    // The facade drops the loaded plug-in and its editor now.
+    dropWaitingLoad();
+
     std::weak_ptr<VantorHostEngine> weakSelf = weak_from_this();
     auto facade = _host;
     _host->loadPluginAtPath (normalised, [weakSelf, facade] (auto view, auto name, auto error)
@@ -179,6 +183,7 @@ void VantorHostEngine::handleLoadCompletion (std::shared_ptr<VTPluginEditorView>
         return;
     }
 
+    dropWaitingLoad();
     editorSize = frameSize (view);
 
     if (editorSize.get().width != 0.0 || editorSize.get().height != 0.0)
@@ -193,17 +198,84 @@ void VantorHostEngine::handleLoadCompletion (std::shared_ptr<VTPluginEditorView>
     }
 
     loadedPluginName = name;
-    const auto minimum = facade->editorMinimumSize();
     std::fprintf (stderr, "vantor-host-extension: loaded %s; editor: %s\n", name.value_or ("(no name)").c_str(), editorKind (view));
-    const auto maximum = facade->editorMaximumSize();
+
+    const auto id = ++_lastWaitingLoadId;
+    _waitingLoad = WaitingLoad { id, name, view, facade };
+
+    if (view == nullptr || view->isSizeSettled())
+    {
+        sendLoadNotification (id);
+        return;
+    }
+
+    // An LV2 editor takes its UI's size only once the scene shows it, which makes the UI.
+    std::weak_ptr<VantorHostEngine> weakSelf = weak_from_this();
+    view->setSizeSettledHandler ([weakSelf, id]
+    {
+        if (auto self = weakSelf.lock())
+            self->sendLoadNotification (id);
+    });
+
+    // The scene places what it is handed on its next turn, which runs before this.
+    juce::MessageManager::callAsync ([weakSelf, id]
+    {
+        if (auto self = weakSelf.lock())
+            self->sendLoadNotificationIfNeverShown (id);
+    });
+
+    _editorSizeDeadline.callback = [this, id]
+    {
+        if (! _waitingLoad.has_value() || _waitingLoad->id != id)
+            return;
+
+        const auto now = frameSize (_waitingLoad->view);
+        std::fprintf (stderr, "vantor-host-extension: the editor of %s did not settle its size within %d ms; "
+                              "its load notification carries %g x %g\n",
+                      _waitingLoad->name.value_or ("(no name)").c_str(), editorSizeDeadlineMs, now.width, now.height);
+        sendLoadNotification (id);
+    };
+    _editorSizeDeadline.startTimer (editorSizeDeadlineMs);
+}
+
+void VantorHostEngine::sendLoadNotificationIfNeverShown (std::uint64_t id)
+{
+    // In no window, its UI is never made (no scene, or one that is not on screen).
+    if (_waitingLoad.has_value() && _waitingLoad->id == id && _waitingLoad->view->getPeer() == nullptr)
+        sendLoadNotification (id);
+}
+
+void VantorHostEngine::sendLoadNotification (std::uint64_t id)
+{
+    if (! _waitingLoad.has_value() || _waitingLoad->id != id)
+        return;
+
+    const auto load = *_waitingLoad;
+    dropWaitingLoad();
+
+    // As the editor is now, which may have resized meanwhile.
+    const auto size = frameSize (load.view);
+    const auto minimum = load.facade->editorMinimumSize();
+    const auto maximum = load.facade->editorMaximumSize();
 
     if (client != nullptr)
-        client->loadCompletedWithName (name, editorSize.get().width, editorSize.get().height, facade->editorIsResizable(),
+        client->loadCompletedWithName (load.name, size.width, size.height, load.facade->editorIsResizable(),
                                        minimum.width, minimum.height, maximum.width, maximum.height, std::nullopt);
+}
+
+void VantorHostEngine::dropWaitingLoad()
+{
+    _editorSizeDeadline.stopTimer();
+
+    if (_waitingLoad.has_value() && _waitingLoad->view != nullptr)
+        _waitingLoad->view->setSizeSettledHandler (nullptr);
+
+    _waitingLoad.reset();
 }
 
 void VantorHostEngine::clearEditorState()
 {
+    dropWaitingLoad();
     _pendingEditorView = nullptr;
     editorView = nullptr;
     editorSize = VantorSize {};
@@ -240,6 +312,10 @@ void VantorHostEngine::handleEditorSizeChange()
         _pendingEditorView = nullptr;
         editorView = view;
     }
+
+    // The load notification that still waits carries the size when it goes.
+    if (_waitingLoad.has_value())
+        return;
 
     if (client != nullptr)
     {

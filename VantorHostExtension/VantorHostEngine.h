@@ -9,6 +9,8 @@
 #include "VantorObservable.h"
 #include "VantorValue.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,11 @@ public:
     /** Clears the editor state and the name and sends the failure notification. */
     void failLoad (const std::string& error);
 
+    /** Publishes the loaded plug-in's editor view and name, then sends the load notification
+        once the editor's size has settled (VTPluginEditorView::isSizeSettled), at once when
+        the view is in no window after the scene's next turn (it will not be shown), and at
+        the latest after editorSizeDeadlineMs. A newer load or an unload drops a notification
+        still waiting; no size notification goes out while it waits. */
     void handleLoadCompletion (std::shared_ptr<VTPluginEditorView> view, std::optional<std::string> name,
                                std::optional<std::string> error, const std::shared_ptr<VantorHost>& facade);
     void handleEditorSizeChange();
@@ -105,6 +112,12 @@ public:
     AudioTarget& audioTarget() noexcept { return _audioTarget; }
     std::shared_ptr<VTPluginEditorView> pendingEditorView() const noexcept { return _pendingEditorView; }
 
+    /** A plug-in whose editor never settles its size must not hold its load notification
+        for longer. */
+    static constexpr int editorSizeDeadlineMs = 2000;
+    /** Whether a load notification waits for its editor's size. */
+    bool isLoadNotificationWaiting() const noexcept { return _waitingLoad.has_value(); }
+
     VantorHostEngine() = default;
     ~VantorHostEngine();
 
@@ -112,6 +125,30 @@ public:
     VantorHostEngine& operator= (const VantorHostEngine&) = delete;
 
 private:
+    /** A load whose notification waits for its editor's size. */
+    struct WaitingLoad
+    {
+        std::uint64_t id = 0;
+        std::optional<std::string> name;
+        std::shared_ptr<VTPluginEditorView> view;
+        std::shared_ptr<VantorHost> facade;
+    };
+
+    struct DeadlineTimer : juce::Timer
+    {
+        void timerCallback() override
+        {
+            stopTimer();
+            if (callback)
+                callback();
+        }
+
+        std::function<void()> callback;
+    };
+
+    void sendLoadNotification (std::uint64_t id);
+    void sendLoadNotificationIfNeverShown (std::uint64_t id);
+    void dropWaitingLoad();
     void clearEditorState();
     void watchParameters();
     void sendParameterChange (int index, float value);
@@ -123,4 +160,7 @@ private:
     AudioTarget _audioTarget;
     std::shared_ptr<VTPluginEditorView> _pendingEditorView;
     std::unique_ptr<VantorAudioThreadWatch> _audioThreadWatch;
+    std::optional<WaitingLoad> _waitingLoad;
+    std::uint64_t _lastWaitingLoadId = 0;
+    DeadlineTimer _editorSizeDeadline;
 };

@@ -1,6 +1,9 @@
 #include "VTPluginEditorView.h"
+#include "VantorLV2Editor.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
+
+#include <utility>
 
 void VTEditorSizeWatcher::componentMovedOrResized (juce::Component&, bool, bool wasResized)
 {
@@ -30,6 +33,17 @@ std::shared_ptr<VTPluginEditorView> VTPluginEditorView::initWithEditor (std::uni
     };
     view->_editor->addComponentListener (&view->_editorSizeWatcher);
 
+    if (auto* lv2 = dynamic_cast<VantorLV2Editor*> (view->_editor.get()))
+        lv2->onSizeSettled = [weakView]
+        {
+            if (auto v = weakView.lock())
+            {
+                // Once only; the handler may replace itself.
+                if (auto handler = std::exchange (v->_sizeSettledHandler, nullptr))
+                    handler();
+            }
+        };
+
     // A child component rather than a separate native window: one window keeps keyboard
     // focus and painting in one place, which embedded editors on X11 otherwise lose.
     view->addChildComponent (*view->_editor);
@@ -51,6 +65,11 @@ void VTPluginEditorView::teardownEditor()
 
     _editor->removeComponentListener (&_editorSizeWatcher);
     _editorSizeWatcher.resizeCallback = nullptr;
+
+    if (auto* lv2 = dynamic_cast<VantorLV2Editor*> (_editor.get()))
+        lv2->onSizeSettled = nullptr;
+
+    _sizeSettledHandler = nullptr;
     removeChildComponent (_editor.get());
     _editor.reset();
 }
@@ -58,6 +77,17 @@ void VTPluginEditorView::teardownEditor()
 void VTPluginEditorView::setSizeChangedHandler (std::function<void()> handler)
 {
     _sizeChangedHandler = std::move (handler);
+}
+
+bool VTPluginEditorView::isSizeSettled() const
+{
+    const auto* lv2 = dynamic_cast<const VantorLV2Editor*> (_editor.get());
+    return lv2 == nullptr || lv2->isSizeSettled();
+}
+
+void VTPluginEditorView::setSizeSettledHandler (std::function<void()> handler)
+{
+    _sizeSettledHandler = std::move (handler);
 }
 
 void VTPluginEditorView::handleEditorResized()

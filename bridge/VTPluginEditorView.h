@@ -49,6 +49,14 @@ public:
 
     void handleEditorResized();
 
+    /** Whether the editor has the size it will show at. Always, except for an LV2 editor until
+        its UI is attached and has taken its first size (or could not be attached), which
+        happens only once the view is shown in a window. */
+    bool isSizeSettled() const;
+
+    /** Called once, when an unsettled editor's size settles (inside the UI's attach). */
+    void setSizeSettledHandler (std::function<void()> handler);
+
     /** Asks the editor for this size, cut to whole pixels; the view then takes whatever size
         the editor settled on. Nothing without an editor. */
     void setEditorSize (VantorSize size);
@@ -90,6 +98,7 @@ private:
     std::unique_ptr<juce::AudioProcessorEditor> _editor;
     VTEditorSizeWatcher _editorSizeWatcher;
     std::function<void()> _sizeChangedHandler;
+    std::function<void()> _sizeSettledHandler;
     AncestorWatcher _ancestorWatcher { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VTPluginEditorView)

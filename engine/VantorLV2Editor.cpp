@@ -155,6 +155,19 @@ VantorLV2Editor::~VantorLV2Editor()
 
 void VantorLV2Editor::attachUi()
 {
+    tryAttachUi();
+
+    if (sizeSettled)
+        return;
+
+    sizeSettled = true;
+
+    if (onSizeSettled != nullptr)
+        onSizeSettled();
+}
+
+void VantorLV2Editor::tryAttachUi()
+{
     if (ui != nullptr || host == nullptr || plugin.getLilvInstance() == nullptr)
         return;
 

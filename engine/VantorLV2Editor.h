@@ -8,6 +8,7 @@
 #include <lv2/ui/ui.h>
 #include <suil/suil.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,13 @@ public:
     static std::optional<VantorLV2Instance::EditorChoice> findEditor (LilvWorld*, const LilvPlugin*);
 
     bool isUiAttached() const noexcept { return ui != nullptr; }
+
+    /** True once the first attempt to attach the UI is over: the UI is attached and has
+        taken its first size, or it could not be attached. Until then the editor has the size
+        it was made with, not the UI's. */
+    bool isSizeSettled() const noexcept { return sizeSettled; }
+    /** Called once, at the end of the first attempt to attach the UI. */
+    std::function<void()> onSizeSettled;
     /** Frees the editor's UI while the plug-in is made again (a new sample rate), and makes it
         again afterwards. */
     void detachUi();
@@ -38,6 +46,7 @@ public:
 private:
     void timerCallback() override;
     void attachWhenShown();
+    void tryAttachUi();
     void sendPortChanges (bool all);
     void sizeFromEditor (int width, int height);
     void mapEmbeddedClients();
@@ -56,6 +65,7 @@ private:
     bool idleEnded = false;
     bool sizedByEditor = false;
     bool attachFailed = false;
+    bool sizeSettled = false;
     bool inEditorResize = false;
     int mappingChecks = 0;
 

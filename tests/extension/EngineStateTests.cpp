@@ -150,4 +150,97 @@ namespace
         ASSERT_TRUE (waitUntil ([&] { return notifications->count ("load") == 2; }, 60000));
         EXPECT_EQ (notifications->loads()[1].error, std::nullopt);
     }
+
+    //==============================================================================
+    const std::string zamComp = "urn:zamaudio:ZamComp";
+
+    // No scene shows the editor, so its UI is never made: the notification goes once the scene
+    // had its turn, with the size the editor has, not at the deadline.
+    TEST_F (EngineState, AnLV2EditorThatNoSceneShowsDoesNotHoldItsLoadUntilTheDeadline)
+    {
+        engine->boot();
+        double publishedAt = 0;
+        const auto token = engine->editorView.addObserver ([&] { publishedAt = juce::Time::getMillisecondCounterHiRes(); });
+
+        engine->load (zamComp);
+        ASSERT_TRUE (waitUntil ([&] { return notifications->count ("load") == 1; }, 60000));
+        const auto waited = juce::Time::getMillisecondCounterHiRes() - publishedAt;
+        engine->editorView.removeObserver (token);
+
+        const auto load = notifications->loads()[0];
+        ASSERT_EQ (load.error, std::nullopt);
+        ASSERT_NE (engine->editorView.get(), nullptr) << "an editor of its own, made and never shown";
+        EXPECT_GT (publishedAt, 0.0);
+        EXPECT_LT (waited, VantorHostEngine::editorSizeDeadlineMs) << "held until the deadline";
+        EXPECT_EQ (std::make_pair (load.width, load.height), std::make_pair (400.0, 300.0)) << "no UI, so the size it was made with";
+        EXPECT_FALSE (engine->isLoadNotificationWaiting());
+    }
+
+    struct SupersedeCase
+    {
+        const char* name;
+        bool byNewerLoad; // else by an unload
+        std::vector<std::string> loadsNotified;
+    };
+
+    class WaitingLoadNotification : public EngineState, public ::testing::WithParamInterface<SupersedeCase> {};
+
+    // The scene is on the desktop but hidden: it places each editor in a window that never
+    // shows, so an LV2 UI never comes and a load notification waits until its deadline.
+    TEST_P (WaitingLoadNotification, IsNeverSentOnceSupersededAndTheNewestGoesAtItsDeadline)
+    {
+        const auto& c = GetParam();
+        engine->boot();
+        VantorHostSceneView scene (engine);
+        scene.setBounds (0, 0, 640, 480);
+        scene.addToDesktop (0);
+        ASSERT_FALSE (scene.isShowing());
+
+        // Published, placed in the scene's window, and its turn to be shown has passed.
+        const auto waitingWith = [&] (const VTPluginEditorView* previous)
+        {
+            return waitUntil ([&]
+            {
+                const auto& view = engine->editorView.get();
+                return view != nullptr && view.get() != previous && view->getPeer() != nullptr;
+            }, 60000)
+                && runQueuedMessages() && engine->isLoadNotificationWaiting();
+        };
+
+        engine->load (zamComp);
+        ASSERT_TRUE (waitingWith (nullptr));
+        const auto first = engine->editorView.get();
+        EXPECT_EQ (notifications->count ("load"), 0);
+
+        if (c.byNewerLoad)
+        {
+            engine->load (effectLv2);
+            ASSERT_TRUE (waitingWith (first.get()));
+            EXPECT_EQ (notifications->count ("load"), 0);
+        }
+        else
+        {
+            engine->unload();
+            EXPECT_FALSE (engine->isLoadNotificationWaiting());
+        }
+
+        // Every deadline set so far falls due before this timer.
+        ASSERT_TRUE (runTimersDueWithin (VantorHostEngine::editorSizeDeadlineMs + 500, 60000));
+
+        std::vector<std::string> notified;
+        for (const auto& load : notifications->loads())
+        {
+            notified.push_back (load.name.value_or ("(none)"));
+            EXPECT_EQ (std::make_pair (load.width, load.height), std::make_pair (400.0, 300.0)) << "the size the view has at the deadline";
+        }
+
+        EXPECT_EQ (notified, c.loadsNotified);
+        EXPECT_EQ (notifications->count ("size"), 0);
+        EXPECT_FALSE (engine->isLoadNotificationWaiting());
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Table, WaitingLoadNotification, ::testing::Values (
+        SupersedeCase { "ByANewerLoad", true, { "Vantor Test Effect" } },
+        SupersedeCase { "ByAnUnload", false, {} }),
+        [] (const auto& p) { return std::string (p.param.name); });
 }

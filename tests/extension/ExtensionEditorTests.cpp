@@ -1,7 +1,9 @@
 #include "ExtensionRig.h"
+#include "ScopedNoDisplay.h"
 #include "Screenshot.h"
 #include "XWindows.h"
 
+#include <algorithm>
 #include <map>
 
 using namespace vantor::test;
@@ -113,6 +115,75 @@ namespace
                                                  DrawnCase { "LspCompressor", "http://lsp-plug.in/plugins/lv2/compressor_stereo" },
                                                  DrawnCase { "CalfReverbGtk2", "http://calf.sourceforge.net/plugins/Reverb" }),
                               [] (const auto& p) { return std::string (p.param.name); });
+
+    //==============================================================================
+    struct LoadSizeCase
+    {
+        const char* name;
+        std::string plugin;
+        std::optional<juce::Point<int>> size; // the UI's, where it keeps one; none: any but 400 x 300
+    };
+
+    class LoadNotification : public ::testing::TestWithParam<LoadSizeCase> {};
+
+    // A host application sizes its window from the load notification.
+    TEST_P (LoadNotification, CarriesTheSizeTheEditorShowsAt)
+    {
+        const auto& c = GetParam();
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_TRUE (waitUntil ([&] { return sceneWindow (rig).has_value(); }, 30000)) << rig.log();
+
+        const auto load = rig.load (c.plugin);
+        ASSERT_EQ (load.error, std::nullopt) << c.plugin;
+        const juce::Point<int> notified ((int) load.width, (int) load.height);
+        // An LV2 editor is 400 x 300 until its UI is made.
+        if (c.size.has_value())
+            EXPECT_EQ (notified, *c.size);
+        else
+            EXPECT_NE (notified, juce::Point<int> (400, 300));
+
+        juce::Image shot;
+        const bool shown = waitUntil ([&]
+        {
+            const auto window = sceneWindow (rig);
+            if (! window || window->getWidth() != notified.x || window->getHeight() != notified.y)
+                return false;
+            shot = captureScreen (*window);
+            return dominantColourShare (shot) < 0.8;
+        }, 30000);
+        saveScreenshot (shot, std::string ("load-size-") + c.name);
+        EXPECT_TRUE (shown) << "notified " << notified.toString() << ", window "
+                            << sceneWindow (rig).value_or (juce::Rectangle<int>()).toString() << "\n" << rig.log();
+
+        // No size of this load went out before its notification, and none corrected it after.
+        const auto names = rig.notifications->names();
+        const auto loadAt = std::find (names.begin(), names.end(), "load");
+        EXPECT_EQ (std::find (names.begin(), loadAt, "size"), loadAt) << "a size notification came before the load's";
+        for (const auto& size : rig.notifications->sizes())
+            EXPECT_EQ (juce::Point<int> ((int) size.first, (int) size.second), notified);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Plugins, LoadNotification,
+                              ::testing::Values (LoadSizeCase { "ZamComp", "urn:zamaudio:ZamComp", juce::Point<int> (800, 107) },
+                                                 LoadSizeCase { "X42Fil4", "http://gareus.org/oss/lv2/fil4#stereo", std::nullopt },
+                                                 LoadSizeCase { "EffectLV2", effectLv2, juce::Point<int> (400, 300) }),
+                              [] (const auto& p) { return std::string (p.param.name); });
+
+    // Without a display no editor is made, so there is nothing to wait for.
+    TEST (LoadNotification, HeadlessIsNotHeldUntilTheDeadline)
+    {
+        ScopedNoDisplay noDisplay;
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+
+        const auto load = rig.load ("urn:zamaudio:ZamComp");
+        ASSERT_EQ (load.error, std::nullopt);
+        EXPECT_EQ (std::make_pair (load.width, load.height), std::make_pair (0.0, 0.0));
+        const auto log = rig.log();
+        EXPECT_NE (log.find ("editor: none"), std::string::npos) << log;
+        EXPECT_EQ (log.find ("did not settle its size"), std::string::npos) << log;
+    }
 
     //==============================================================================
     class EmbeddedEditor : public ::testing::TestWithParam<std::string> {};
