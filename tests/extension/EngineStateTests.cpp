@@ -159,19 +159,15 @@ namespace
     TEST_F (EngineState, AnLV2EditorThatNoSceneShowsDoesNotHoldItsLoadUntilTheDeadline)
     {
         engine->boot();
-        double publishedAt = 0;
-        const auto token = engine->editorView.addObserver ([&] { publishedAt = juce::Time::getMillisecondCounterHiRes(); });
-
         engine->load (zamComp);
-        ASSERT_TRUE (waitUntil ([&] { return notifications->count ("load") == 1; }, 60000));
-        const auto waited = juce::Time::getMillisecondCounterHiRes() - publishedAt;
-        engine->editorView.removeObserver (token);
+        ASSERT_TRUE (waitUntil ([&] { return engine->editorView.get() != nullptr; }, 60000));
+
+        // The scene's turn and the one after it, long before the deadline.
+        ASSERT_TRUE (runQueuedMessages (2));
+        ASSERT_EQ (notifications->count ("load"), 1) << "held for the deadline";
 
         const auto load = notifications->loads()[0];
-        ASSERT_EQ (load.error, std::nullopt);
-        ASSERT_NE (engine->editorView.get(), nullptr) << "an editor of its own, made and never shown";
-        EXPECT_GT (publishedAt, 0.0);
-        EXPECT_LT (waited, VantorHostEngine::editorSizeDeadlineMs) << "held until the deadline";
+        EXPECT_EQ (load.error, std::nullopt);
         EXPECT_EQ (std::make_pair (load.width, load.height), std::make_pair (400.0, 300.0)) << "no UI, so the size it was made with";
         EXPECT_FALSE (engine->isLoadNotificationWaiting());
     }

@@ -139,9 +139,9 @@ namespace
         const juce::Point<int> notified ((int) load.width, (int) load.height);
         // An LV2 editor is 400 x 300 until its UI is made.
         if (c.size.has_value())
-            EXPECT_EQ (notified, *c.size);
+            EXPECT_EQ (notified, *c.size) << "notified " << notified.toString();
         else
-            EXPECT_NE (notified, juce::Point<int> (400, 300));
+            EXPECT_NE (notified, juce::Point<int> (400, 300)) << "notified the size before the UI was made";
 
         juce::Image shot;
         const bool shown = waitUntil ([&]
@@ -152,7 +152,8 @@ namespace
             shot = captureScreen (*window);
             return dominantColourShare (shot) < 0.8;
         }, 30000);
-        saveScreenshot (shot, std::string ("load-size-") + c.name);
+        if (shot.isValid())
+            saveScreenshot (shot, std::string ("load-size-") + c.name);
         EXPECT_TRUE (shown) << "notified " << notified.toString() << ", window "
                             << sceneWindow (rig).value_or (juce::Rectangle<int>()).toString() << "\n" << rig.log();
 
@@ -161,7 +162,8 @@ namespace
         const auto loadAt = std::find (names.begin(), names.end(), "load");
         EXPECT_EQ (std::find (names.begin(), loadAt, "size"), loadAt) << "a size notification came before the load's";
         for (const auto& size : rig.notifications->sizes())
-            EXPECT_EQ (juce::Point<int> ((int) size.first, (int) size.second), notified);
+            EXPECT_EQ (juce::Point<int> ((int) size.first, (int) size.second), notified)
+                << "notified " << notified.toString() << " with the load, then " << size.first << " x " << size.second;
     }
 
     INSTANTIATE_TEST_SUITE_P (Plugins, LoadNotification,
