@@ -56,6 +56,22 @@ namespace
         return findWindowOf (rig.process->pid(), "Vantor Host");
     }
 
+    /** Whether the scene's window has this size and shows an editor drawn over what lay there
+        before and done drawing (the same picture twice); shot is what it shows. */
+    bool drawnAt (ExtensionRig& rig, juce::Point<int> size, const juce::Image& screenBefore, double maxBlack, juce::Image& shot)
+    {
+        const auto window = sceneWindow (rig);
+
+        if (! window || window->getWidth() != size.x || window->getHeight() != size.y)
+            return false;
+
+        const auto first = captureScreen (*window);
+        juce::Thread::sleep (300);
+        shot = captureScreen (*window);
+        return dominantColourShare (shot) < 0.8 && changedShare (screenBefore, *window, shot) > 0.3 && blackShare (shot) < maxBlack
+            && changedShare (first, first.getBounds(), shot) < 0.01;
+    }
+
     struct DrawnCase
     {
         const char* name;
@@ -86,17 +102,7 @@ namespace
         {
             const auto sizes = rig.notifications->sizes();
             size = sizes.empty() ? std::pair { load.width, load.height } : sizes.back();
-            const auto window = sceneWindow (rig);
-
-            if (! window || window->getWidth() != (int) size.first || window->getHeight() != (int) size.second)
-                return false;
-
-            // Drawn, over what lay there before, and done drawing (the same picture twice).
-            const auto first = captureScreen (*window);
-            juce::Thread::sleep (300);
-            shot = captureScreen (*window);
-            return dominantColourShare (shot) < 0.8 && changedShare (before, *window, shot) > 0.3 && blackShare (shot) < c.maxBlack
-                && changedShare (first, first.getBounds(), shot) < 0.01;
+            return drawnAt (rig, { (int) size.first, (int) size.second }, before, c.maxBlack, shot);
         }, 30000);
 
         saveScreenshot (shot, std::string ("editor-") + c.name);
@@ -122,6 +128,7 @@ namespace
         const char* name;
         std::string plugin;
         std::optional<juce::Point<int>> size; // the UI's, where it keeps one; none: any but 400 x 300
+        double maxBlack = 0.2;
     };
 
     class LoadNotification : public ::testing::TestWithParam<LoadSizeCase> {};
@@ -134,6 +141,7 @@ namespace
         ASSERT_TRUE (rig.ready());
         ASSERT_TRUE (waitUntil ([&] { return sceneWindow (rig).has_value(); }, 30000)) << rig.log();
 
+        const auto before = wholeScreen();
         const auto load = rig.load (c.plugin);
         ASSERT_EQ (load.error, std::nullopt) << c.plugin;
         const juce::Point<int> notified ((int) load.width, (int) load.height);
@@ -144,14 +152,7 @@ namespace
             EXPECT_NE (notified, juce::Point<int> (400, 300)) << "notified the size before the UI was made";
 
         juce::Image shot;
-        const bool shown = waitUntil ([&]
-        {
-            const auto window = sceneWindow (rig);
-            if (! window || window->getWidth() != notified.x || window->getHeight() != notified.y)
-                return false;
-            shot = captureScreen (*window);
-            return dominantColourShare (shot) < 0.8;
-        }, 30000);
+        const bool shown = waitUntil ([&] { return drawnAt (rig, notified, before, c.maxBlack, shot); }, 30000);
         if (shot.isValid())
             saveScreenshot (shot, std::string ("load-size-") + c.name);
         EXPECT_TRUE (shown) << "notified " << notified.toString() << ", window "
@@ -168,7 +169,9 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Plugins, LoadNotification,
                               ::testing::Values (LoadSizeCase { "ZamComp", "urn:zamaudio:ZamComp", juce::Point<int> (800, 107) },
-                                                 LoadSizeCase { "X42Fil4", "http://gareus.org/oss/lv2/fil4#stereo", std::nullopt },
+                                                 LoadSizeCase { "X42Fil4", "http://gareus.org/oss/lv2/fil4#stereo", std::nullopt, 0.6 }, // a black plot
+                                                 LoadSizeCase { "LspCompressor", "http://lsp-plug.in/plugins/lv2/compressor_stereo", std::nullopt },
+                                                 LoadSizeCase { "CalfReverbGtk2", "http://calf.sourceforge.net/plugins/Reverb", std::nullopt },
                                                  LoadSizeCase { "EffectLV2", effectLv2, juce::Point<int> (400, 300) }),
                               [] (const auto& p) { return std::string (p.param.name); });
 
