@@ -68,11 +68,9 @@ public:
     /** Clears the editor state and the name and sends the failure notification. */
     void failLoad (const std::string& error);
 
-    /** Publishes the loaded plug-in's editor view and name, then sends the load notification
-        once the editor's size has settled (VTPluginEditorView::isSizeSettled), at once when
-        the view is in no window after the scene's next turn (it will not be shown), and at
-        the latest after editorSizeDeadlineMs. A newer load or an unload drops a notification
-        still waiting; no size notification goes out while it waits. */
+    /** A host application sizes its window from the load notification, so it waits until the
+        editor's size has settled (an LV2 UI is made only once the scene shows it), for at most
+        editorSizeDeadlineMs; a newer load or an unload drops it. */
     void handleLoadCompletion (std::shared_ptr<VTPluginEditorView> view, std::optional<std::string> name,
                                std::optional<std::string> error, const std::shared_ptr<VantorHost>& facade);
     void handleEditorSizeChange();
