@@ -157,6 +157,7 @@ namespace
             saveScreenshot (shot, std::string ("load-size-") + c.name);
         EXPECT_TRUE (shown) << "notified " << notified.toString() << ", window "
                             << sceneWindow (rig).value_or (juce::Rectangle<int>()).toString() << "\n" << rig.log();
+        EXPECT_EQ (rig.log().find ("did not settle its size"), std::string::npos) << "sent at the deadline\n" << rig.log();
 
         // No size of this load went out before its notification, and none corrected it after.
         const auto names = rig.notifications->names();
