@@ -272,5 +272,6 @@ void VantorAudioGraph::rebuildConnections()
         connect (audioInputNodeId, inR, audioOutputNodeId, outR);
     }
 
+    fader.setPassThroughOnly (plugin == nullptr || ! pluginLoaded);
     graph.suspendProcessing (false);
 }

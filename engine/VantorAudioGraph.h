@@ -179,6 +179,16 @@ public:
         void setMuted (bool shouldBeMuted) noexcept { muted.store (shouldBeMuted); }
         void setGain (float newGain) noexcept       { gain.store (newGain); }
 
+        /** Message thread: whether the graph is a bare pass-through (no plug-in), so that a
+            silent input with no MIDI waiting can only give silence. */
+        void setPassThroughOnly (bool passThrough) noexcept { passThroughOnly.store (passThrough); }
+
+        /** Any thread: MIDI has been queued for the player since its last block. */
+        void noteMidiQueued() noexcept { midiQueued.fetch_add (1, std::memory_order_release); }
+
+        /** Blocks in which the player was not run because nothing could sound. Any thread. */
+        juce::uint64 getNumQuietBlocks() const noexcept { return numQuietBlocks.load (std::memory_order_relaxed); }
+
         /** Audio thread only (or while the device is stopped). */
         float getCurrentGain() const noexcept       { return currentGain; }
         double getSampleRate() const noexcept       { return sampleRate; }
@@ -193,8 +203,12 @@ public:
 
     private:
         void makeSafe (float* const* outputChannelData, int numOutputChannels, int numSamples) noexcept;
+        bool canOnlyBeSilent (const float* const* inputChannelData, int numInputChannels, int numSamples) noexcept;
 
-        std::atomic<juce::uint64> numNonFinite { 0 }, numLimited { 0 };
+        std::atomic<juce::uint64> numNonFinite { 0 }, numLimited { 0 }, numQuietBlocks { 0 };
+        std::atomic<bool> passThroughOnly { false };
+        std::atomic<juce::uint64> midiQueued { 0 };
+        juce::uint64 midiQueuedSeen = 0;
         std::atomic<bool> muted { true };
         std::atomic<float> gain { 1.0f };
         float currentGain = 0.0f;

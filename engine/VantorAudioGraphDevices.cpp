@@ -234,6 +234,7 @@ void VantorAudioGraph::midiHubMessageReceived (const juce::String& deviceName, c
     }
 
     player.handleIncomingMidiMessage (nullptr, message);
+    fader.noteMidiQueued();
 }
 
 //==============================================================================

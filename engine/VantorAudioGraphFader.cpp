@@ -33,9 +33,22 @@ void VantorAudioGraph::FaderCallback::audioDeviceIOCallbackWithContext (const fl
                                                                         int numSamples,
                                                                         const juce::AudioIODeviceCallbackContext& context)
 {
-    inner->audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels,
-                                             outputChannelData, numOutputChannels,
-                                             numSamples, context);
+    // Idle without a plug-in, the player and the graph would only copy silence around: the
+    // memory they touch each block is most of what an idle engine costs.
+    if (canOnlyBeSilent (inputChannelData, numInputChannels, numSamples))
+    {
+        for (int ch = 0; ch < numOutputChannels; ++ch)
+            if (auto* out = outputChannelData[ch])
+                std::fill_n (out, numSamples, 0.0f);
+
+        numQuietBlocks.fetch_add (1, std::memory_order_relaxed);
+    }
+    else
+    {
+        inner->audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels,
+                                                 outputChannelData, numOutputChannels,
+                                                 numSamples, context);
+    }
 
     const float target = muted.load() ? 0.0f : gain.load();
     const auto step = fadeStep;
@@ -86,6 +99,34 @@ void VantorAudioGraph::FaderCallback::audioDeviceIOCallbackWithContext (const fl
     }
 
     makeSafe (outputChannelData, numOutputChannels, numSamples);
+}
+
+bool VantorAudioGraph::FaderCallback::canOnlyBeSilent (const float* const* inputChannelData, int numInputChannels,
+                                                       int numSamples) noexcept
+{
+    if (! passThroughOnly.load())
+        return false;
+
+    // MIDI queued meanwhile goes through the player, which drops it (no plug-in takes it), so
+    // that a plug-in loaded later never receives it late.
+    const auto queued = midiQueued.load (std::memory_order_acquire);
+    if (queued != midiQueuedSeen)
+    {
+        midiQueuedSeen = queued;
+        return false;
+    }
+
+    for (int ch = 0; ch < numInputChannels; ++ch)
+        if (const auto* in = inputChannelData[ch])
+        {
+            int sounding = 0;   // a NaN counts too: the full path makes it safe and counts it
+            for (int i = 0; i < numSamples; ++i)
+                sounding += in[i] != 0.0f;
+            if (sounding != 0)
+                return false;
+        }
+
+    return true;
 }
 
 void VantorAudioGraph::FaderCallback::makeSafe (float* const* outputChannelData, int numOutputChannels, int numSamples) noexcept

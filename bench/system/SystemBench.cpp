@@ -418,37 +418,67 @@ namespace
     }
 
     /** CPU seconds of each thread of a process, by thread name (threads of one name summed). */
-    std::map<std::string, double> threadCpuSeconds (pid_t pid)
+    /** Time on a CPU of each thread, from the scheduler's nanosecond counts (/proc's user and
+        system times come in 10 ms ticks: 1 ms/s over a 10 s window, the size of the goals). */
+    struct ThreadTimes
     {
-        std::map<std::string, double> byName;
-        const auto dir = "/proc/" + std::to_string (pid) + "/task";
+        std::map<pid_t, std::pair<std::string, double>> byThread;
 
-        for (const auto& entry : std::filesystem::directory_iterator (dir, std::filesystem::directory_options::skip_permission_denied))
+        static ThreadTimes of (pid_t pid)
         {
-            std::ifstream commIn (entry.path() / "comm");
-            std::string name;
-            std::getline (commIn, name);
-            const auto seconds = ProcFigures::cpuSecondsIn ((entry.path() / "stat").string());
-            if (seconds >= 0)
-                byName[name] += seconds;
+            ThreadTimes t;
+            const auto dir = "/proc/" + std::to_string (pid) + "/task";
+            std::error_code ec;
+
+            for (const auto& entry : std::filesystem::directory_iterator (dir, std::filesystem::directory_options::skip_permission_denied, ec))
+            {
+                std::ifstream commIn (entry.path() / "comm"), schedIn (entry.path() / "schedstat");
+                std::string name;
+                double ns = 0;
+                std::getline (commIn, name);
+                if (schedIn >> ns)
+                    t.byThread[(pid_t) std::stol (entry.path().filename().string())] = { name, ns * 1e-9 };
+            }
+            return t;
         }
 
-        return byName;
-    }
+        /** Seconds since `before`; a thread that started meanwhile counts from zero. */
+        double since (const ThreadTimes& before, std::map<std::string, double>* byName = nullptr) const
+        {
+            double total = 0;
+            for (const auto& [tid, nameAndSeconds] : byThread)
+            {
+                const auto was = before.byThread.find (tid);
+                const auto seconds = nameAndSeconds.second - (was != before.byThread.end() ? was->second.second : 0.0);
+                total += seconds;
+                if (byName != nullptr)
+                    (*byName)[nameAndSeconds.first] += seconds;
+            }
+            return total;
+        }
+    };
 
-    /** The process's CPU over a window, ms per second, and the split by thread. */
+    /** The process's CPU over a window, ms per second, and the split by thread. A thread that
+        ended inside the window is missing from the threads' sum: then /proc's process total,
+        which keeps it, is taken when it is larger by more than its tick. */
     double cpuOver (pid_t pid, double window, std::map<std::string, double>* split = nullptr)
     {
-        const auto before = ProcFigures::cpuSeconds (pid);
-        const auto threadsBefore = threadCpuSeconds (pid);
+        const auto ticksBefore = ProcFigures::cpuSeconds (pid);
+        const auto threadsBefore = ThreadTimes::of (pid);
         std::this_thread::sleep_for (std::chrono::duration<double> (window));
-        const auto figure = (ProcFigures::cpuSeconds (pid) - before) / window * 1000.0;
+        const auto threadsAfter = ThreadTimes::of (pid);
+        const auto ticks = ProcFigures::cpuSeconds (pid) - ticksBefore;
+
+        std::map<std::string, double> byName;
+        auto seconds = threadsAfter.since (threadsBefore, &byName);
+        if (ticks - seconds > 2.0 / (double) sysconf (_SC_CLK_TCK))
+            seconds = ticks;
 
         if (split != nullptr)
-            for (const auto& [name, seconds] : threadCpuSeconds (pid))
-                (*split)[name] = (seconds - (threadsBefore.count (name) != 0 ? threadsBefore.at (name) : 0.0)) / window * 1000.0;
+            for (const auto& [name, s] : byName)
+                (*split)[name] = s / window * 1000.0;
 
-        return figure;
+        return seconds / window * 1000.0;
     }
 
     /** Streaming with the x42 EQ's editor shown, against jalv's GTK 3 host showing the same
@@ -487,15 +517,14 @@ namespace
 
     /** Idle with and without an LV2 plug-in, streaming with and without it, against jalv; the
         extension headless (and, for the first plug-in, idle once more with the scene shown when
-        there is a display), jalv idle too. /proc counts in 10 ms ticks: 10 s windows read to
-        1 ms/s. */
+        there is a display), jalv idle too, each over a 10 s window. */
     void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack, const std::string& plugin, const std::string& label,
                        std::pair<const char*, const char*> inputs, bool withMemory)
     {
         constexpr double window = 10.0;
         double idleEmpty = 0, idleLoaded = 0, streamEmpty = 0, streamLoaded = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
         double idleWithDisplay = -1, jalvIdle = 0;
-        std::map<std::string, double> split;
+        std::map<std::string, double> split, idleSplit;
         {
             // Headless, as jalv runs here: with a display the scene would show the plug-in's
             // editor, and its drawing is no part of hosting.
@@ -509,7 +538,7 @@ namespace
                 throw std::runtime_error ("the extension did not get ready");
             const auto pid = e.session->extensionPid();
             std::this_thread::sleep_for (std::chrono::seconds (1));
-            idleEmpty = cpuOver (pid, window);
+            idleEmpty = cpuOver (pid, window, &idleSplit);
             {
                 Pusher pusher (*e.session, 0.3f);
                 std::this_thread::sleep_for (std::chrono::seconds (1));
@@ -548,6 +577,10 @@ namespace
         }
 
         // Threads by name: JACK's process thread, our LV2 worker, JUCE's message thread...
+        if (withMemory)
+            for (const auto& [name, ms] : idleSplit)
+                if (ms >= 0.1)
+                    rows.push_back ({ "  thread \"" + name + "\" idle, no plug-in", ms, "ms/s", "the whole process", idleEmpty, "(reported)" });
         for (const auto& [name, ms] : split)
             if (ms >= 0.1)
                 rows.push_back ({ "  thread \"" + name + "\" streaming " + label, ms, "ms/s", "the whole process", streamLoaded, "(reported)" });

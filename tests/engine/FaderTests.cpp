@@ -344,3 +344,78 @@ TEST (Fader, SilenceFromANaNLeavesTheNextBlockIntact)
     EXPECT_NEAR (out[0][0], 0.5f * fader.getCurrentGain(), 1.0e-6f) << "the smoother was never touched by the NaN";
     EXPECT_NEAR (fader.getCurrentGain(), 1.0f, 1.0e-4f);
 }
+
+// Without a plug-in the engine is a bare pass-through: a block whose input is all zeros, with
+// no MIDI waiting, can only sound as silence, and the player is not run for it.
+struct QuietCase
+{
+    const char* name;
+    bool passThroughOnly;
+    float inputSample;   // written at the block's last sample of the right channel
+    bool midiQueued;
+    bool playerRuns;
+};
+
+class FaderQuiet : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P (FaderQuiet, SkipsThePlayerOnlyWhenNothingCanSound)
+{
+    const auto& c = GetParam();
+    ConstantSource source;
+    source.level = 0.25f;
+    VantorAudioGraph::FaderCallback fader (&source);
+    fader.setMuted (false);
+    fader.setPassThroughOnly (c.passThroughOnly);
+    if (c.midiQueued)
+        fader.noteMidiQueued();
+
+    std::vector<float> left (256, 0.0f), right (256, 0.0f);
+    right.back() = c.inputSample;
+    const float* in[] = { left.data(), right.data() };
+    std::vector<float> outL (256, 9.0f), outR (256, 9.0f);
+    float* out[] = { outL.data(), outR.data() };
+
+    fader.audioDeviceIOCallbackWithContext (in, 2, out, 2, 256, {});
+
+    EXPECT_EQ (source.callbacks, c.playerRuns ? 1 : 0) << c.name;
+    EXPECT_EQ (fader.getNumQuietBlocks(), c.playerRuns ? 0u : 1u) << c.name;
+    const float expected = c.playerRuns ? 0.25f * fader.getCurrentGain() : 0.0f;
+    EXPECT_FLOAT_EQ (outL.back(), expected) << c.name;
+    EXPECT_FLOAT_EQ (outR.back(), expected) << c.name;
+
+    // MIDI is drained by the one block that ran the player; the next silent block is quiet.
+    if (c.midiQueued && c.passThroughOnly && c.inputSample == 0.0f)
+    {
+        fader.audioDeviceIOCallbackWithContext (in, 2, out, 2, 256, {});
+        EXPECT_EQ (source.callbacks, 1) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, FaderQuiet, ::testing::Values (
+    QuietCase { "a plug-in in the graph", false, 0.0f, false, true },
+    QuietCase { "pass-through, silent input", true, 0.0f, false, false },
+    QuietCase { "pass-through, one quiet sample", true, 1.0e-9f, false, true },
+    QuietCase { "pass-through, a NaN in the input", true, std::numeric_limits<float>::quiet_NaN(), false, true },
+    QuietCase { "pass-through, MIDI waiting", true, 0.0f, true, true }),
+    [] (const auto& info) { return "Case" + std::to_string (info.index); });
+
+TEST (Fader, QuietBlocksMoveTheGainAsTheFullPathDoes)
+{
+    // The same unmute fade, once with the player run on every block and once with every block quiet.
+    ConstantSource source;
+    VantorAudioGraph::FaderCallback full (&source), quiet (&source);
+    quiet.setPassThroughOnly (true);
+    std::vector<float> silence (441, 0.0f);
+    const float* in[] = { silence.data(), silence.data() };
+
+    for (auto* f : { &full, &quiet })
+    {
+        f->setMuted (false);
+        for (int block = 0; block < 10; ++block)
+            f->audioDeviceIOCallbackWithContext (in, 2, nullptr, 0, 441, {});
+    }
+
+    EXPECT_GT (quiet.getNumQuietBlocks(), 0u);
+    EXPECT_EQ (quiet.getCurrentGain(), full.getCurrentGain());
+    EXPECT_NEAR (quiet.getCurrentGain(), expectedGain (44100.0, 1.0, 4409), 1.0e-5);
+}
