@@ -272,6 +272,6 @@ void VantorAudioGraph::rebuildConnections()
         connect (audioInputNodeId, inR, audioOutputNodeId, outR);
     }
 
-    fader.setPassThroughOnly (plugin == nullptr || ! pluginLoaded);
+    fader.graphChanged (plugin == nullptr || ! pluginLoaded);
     graph.suspendProcessing (false);
 }

@@ -179,9 +179,21 @@ public:
         void setMuted (bool shouldBeMuted) noexcept { muted.store (shouldBeMuted); }
         void setGain (float newGain) noexcept       { gain.store (newGain); }
 
-        /** Message thread: whether the graph is a bare pass-through (no plug-in), so that a
-            silent input with no MIDI waiting can only give silence. */
-        void setPassThroughOnly (bool passThrough) noexcept { passThroughOnly.store (passThrough); }
+        /** Message thread, after every change of the graph: whether it is now a bare
+            pass-through (no plug-in), so that a silent input with no MIDI waiting can only give
+            silence. */
+        void graphChanged (bool passThrough) noexcept
+        {
+            passThroughOnly.store (passThrough);
+            graphGeneration.fetch_add (1, std::memory_order_release);
+        }
+
+        /** The graph takes its new render sequence (and lets the old one, with the nodes it
+            held, go) only in a block that runs it: that many blocks run the player after each
+            change, and one quiet block in quietBlocksBetweenFullOnes runs it anyway, for a
+            change the graph makes later on its own. */
+        static constexpr int fullBlocksAfterAChange = 8;
+        static constexpr int quietBlocksBetweenFullOnes = 64;
 
         /** Any thread: MIDI has been queued for the player since its last block. */
         void noteMidiQueued() noexcept { midiQueued.fetch_add (1, std::memory_order_release); }
@@ -207,8 +219,9 @@ public:
 
         std::atomic<juce::uint64> numNonFinite { 0 }, numLimited { 0 }, numQuietBlocks { 0 };
         std::atomic<bool> passThroughOnly { false };
-        std::atomic<juce::uint64> midiQueued { 0 };
-        juce::uint64 midiQueuedSeen = 0;
+        std::atomic<juce::uint64> midiQueued { 0 }, graphGeneration { 0 };
+        juce::uint64 midiQueuedSeen = 0, graphGenerationSeen = 0;
+        int fullBlocksOwed = 0, quietBlocksSinceAFullOne = 0;
         std::atomic<bool> muted { true };
         std::atomic<float> gain { 1.0f };
         float currentGain = 0.0f;

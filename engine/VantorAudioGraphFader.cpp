@@ -107,6 +107,18 @@ bool VantorAudioGraph::FaderCallback::canOnlyBeSilent (const float* const* input
     if (! passThroughOnly.load())
         return false;
 
+    if (const auto generation = graphGeneration.load (std::memory_order_acquire); generation != graphGenerationSeen)
+    {
+        graphGenerationSeen = generation;
+        fullBlocksOwed = fullBlocksAfterAChange;
+    }
+
+    if (fullBlocksOwed > 0)
+    {
+        --fullBlocksOwed;
+        return false;
+    }
+
     // MIDI queued meanwhile goes through the player, which drops it (no plug-in takes it), so
     // that a plug-in loaded later never receives it late.
     const auto queued = midiQueued.load (std::memory_order_acquire);
@@ -125,6 +137,12 @@ bool VantorAudioGraph::FaderCallback::canOnlyBeSilent (const float* const* input
             if (sounding != 0)
                 return false;
         }
+
+    if (++quietBlocksSinceAFullOne >= quietBlocksBetweenFullOnes)
+    {
+        quietBlocksSinceAFullOne = 0;
+        return false;
+    }
 
     return true;
 }

@@ -365,16 +365,23 @@ TEST_P (FaderQuiet, SkipsThePlayerOnlyWhenNothingCanSound)
     source.level = 0.25f;
     VantorAudioGraph::FaderCallback fader (&source);
     fader.setMuted (false);
-    fader.setPassThroughOnly (c.passThroughOnly);
-    if (c.midiQueued)
-        fader.noteMidiQueued();
+    fader.graphChanged (c.passThroughOnly);
 
     std::vector<float> left (256, 0.0f), right (256, 0.0f);
-    right.back() = c.inputSample;
     const float* in[] = { left.data(), right.data() };
     std::vector<float> outL (256, 9.0f), outR (256, 9.0f);
     float* out[] = { outL.data(), outR.data() };
 
+    // The blocks right after a change of the graph run the player whatever they hold.
+    for (int i = 0; i < VantorAudioGraph::FaderCallback::fullBlocksAfterAChange; ++i)
+        fader.audioDeviceIOCallbackWithContext (in, 2, out, 2, 256, {});
+    ASSERT_EQ (source.callbacks, VantorAudioGraph::FaderCallback::fullBlocksAfterAChange);
+    ASSERT_EQ (fader.getNumQuietBlocks(), 0u);
+    source.callbacks = 0;
+
+    right.back() = c.inputSample;
+    if (c.midiQueued)
+        fader.noteMidiQueued();
     fader.audioDeviceIOCallbackWithContext (in, 2, out, 2, 256, {});
 
     EXPECT_EQ (source.callbacks, c.playerRuns ? 1 : 0) << c.name;
@@ -386,6 +393,7 @@ TEST_P (FaderQuiet, SkipsThePlayerOnlyWhenNothingCanSound)
     // MIDI is drained by the one block that ran the player; the next silent block is quiet.
     if (c.midiQueued && c.passThroughOnly && c.inputSample == 0.0f)
     {
+        right.back() = 0.0f;
         fader.audioDeviceIOCallbackWithContext (in, 2, out, 2, 256, {});
         EXPECT_EQ (source.callbacks, 1) << c.name;
     }
@@ -404,7 +412,7 @@ TEST (Fader, QuietBlocksMoveTheGainAsTheFullPathDoes)
     // The same unmute fade, once with the player run on every block and once with every block quiet.
     ConstantSource source;
     VantorAudioGraph::FaderCallback full (&source), quiet (&source);
-    quiet.setPassThroughOnly (true);
+    quiet.graphChanged (true);
     std::vector<float> silence (441, 0.0f);
     const float* in[] = { silence.data(), silence.data() };
 
@@ -418,4 +426,26 @@ TEST (Fader, QuietBlocksMoveTheGainAsTheFullPathDoes)
     EXPECT_GT (quiet.getNumQuietBlocks(), 0u);
     EXPECT_EQ (quiet.getCurrentGain(), full.getCurrentGain());
     EXPECT_NEAR (quiet.getCurrentGain(), expectedGain (44100.0, 1.0, 4409), 1.0e-5);
+}
+
+TEST (Fader, AfterEachChangeOfTheGraphAndNowAndThenWhileQuietThePlayerRuns)
+{
+    // The graph swaps in its new render sequence, and lets the nodes of the old one go, only in
+    // a block that runs it: an unloaded plug-in must not live on in a quiet engine.
+    using F = VantorAudioGraph::FaderCallback;
+    ConstantSource source;
+    F fader (&source);
+    std::vector<float> silence (256, 0.0f);
+    const float* in[] = { silence.data(), silence.data() };
+    auto runBlocks = [&] (int n) { source.callbacks = 0; for (int i = 0; i < n; ++i) fader.audioDeviceIOCallbackWithContext (in, 2, nullptr, 0, 256, {}); return source.callbacks; };
+
+    fader.graphChanged (true);
+    EXPECT_EQ (runBlocks (F::fullBlocksAfterAChange), F::fullBlocksAfterAChange);
+    EXPECT_EQ (runBlocks (3 * F::quietBlocksBetweenFullOnes), 3);
+
+    fader.graphChanged (true);   // the same state, but a new render sequence to take
+    EXPECT_EQ (runBlocks (F::fullBlocksAfterAChange), F::fullBlocksAfterAChange);
+
+    fader.graphChanged (false);  // a plug-in came: every block runs it
+    EXPECT_EQ (runBlocks (2 * F::quietBlocksBetweenFullOnes), 2 * F::quietBlocksBetweenFullOnes);
 }
