@@ -33,8 +33,7 @@ void VantorAudioGraph::FaderCallback::audioDeviceIOCallbackWithContext (const fl
                                                                         int numSamples,
                                                                         const juce::AudioIODeviceCallbackContext& context)
 {
-    // Idle without a plug-in, the player and the graph would only copy silence around: the
-    // memory they touch each block is most of what an idle engine costs.
+    // Idle without a plug-in, the player and the graph would only copy silence around.
     if (canOnlyBeSilent (inputChannelData, numInputChannels, numSamples))
     {
         for (int ch = 0; ch < numOutputChannels; ++ch)
