@@ -157,7 +157,11 @@ void VantorLV2Editor::attachUi()
 {
     tryAttachUi();
 
-    if (sizeSettled)
+    // An attempt made before the native window existed is no verdict: a later one (or the
+    // load notification's deadline) settles the size.
+    const bool attemptOver = ui != nullptr || attachFailed || host == nullptr || plugin.getLilvInstance() == nullptr;
+
+    if (sizeSettled || ! attemptOver)
         return;
 
     sizeSettled = true;
