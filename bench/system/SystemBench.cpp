@@ -288,6 +288,24 @@ namespace
             return patch (0, left) && patch (1, right);
         }
 
+        /** Patches a client's first two audio outputs to the playback ports, as the extension's
+            are: where a client sits in the server's graph changes what its cycle costs. */
+        bool connectOutputsToPlayback (const std::string& clientName)
+        {
+            int connected = 0;
+            if (const char** names = jack_get_ports (client, ("^" + clientName + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput))
+            {
+                for (int i = 0; names[i] != nullptr && i < 2; ++i)
+                {
+                    const auto playback = "system:playback_" + std::to_string (i + 1);
+                    const auto r = jack_connect (client, names[i], playback.c_str());
+                    connected += (r == 0 || r == EEXIST) ? 1 : 0;
+                }
+                jack_free (names);
+            }
+            return connected > 0;
+        }
+
         /** Patches the watch to every extension's first output (a restarted one may have a new name). */
         void patchWatchToExtensions()
         {
@@ -507,6 +525,7 @@ namespace
             Jalv jalv (plugin, { "-r", "30" }, "jalv.gtk3");
             if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name, "inL", "inR"); }, 30))
                 throw std::runtime_error ("jalv.gtk3 did not start");
+            jack.connectOutputsToPlayback (jalv.name);
             jack.feed (true);
             std::this_thread::sleep_for (std::chrono::seconds (3));
             jalvCpu = cpuOver (jalv.pid(), window);
@@ -523,7 +542,7 @@ namespace
     {
         constexpr double window = 10.0;
         double idleEmpty = 0, idleLoaded = 0, streamEmpty = 0, streamLoaded = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
-        double idleWithDisplay = -1, jalvIdle = 0;
+        double idleWithDisplay = -1, jalvIdle = 0, jalvIdleFed = 0;
         std::map<std::string, double> split, idleSplit;
         {
             // Headless, as jalv runs here: with a display the scene would show the plug-in's
@@ -563,13 +582,21 @@ namespace
             idleWithDisplay = cpuOver (e.session->extensionPid(), window);
         }
         {
+            // Idle, jalv is wired as the idle extension is: its outputs to the playback ports and
+            // nothing feeding it. A client fed by another one is woken by it and costs less per
+            // cycle than one woken by the server beside another client (about 2 ms/s here).
             Jalv jalv (plugin);
-            if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name, inputs.first, inputs.second); }, 30))
+            if (! waitUntil ([&] { return jack.connectOutputsToPlayback (jalv.name); }, 30))
                 throw std::runtime_error ("jalv did not start");
             std::this_thread::sleep_for (std::chrono::seconds (1));
             jalvRss = ProcFigures::rssMiB (jalv.pid());
             if (withMemory)
                 jalvIdle = cpuOver (jalv.pid(), window);
+            if (! jack.connectFeedsTo (jalv.name, inputs.first, inputs.second))
+                throw std::runtime_error ("cannot feed jalv");
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+            if (withMemory)
+                jalvIdleFed = cpuOver (jalv.pid(), window);
             jack.feed (true);
             std::this_thread::sleep_for (std::chrono::seconds (2));
             jalvCpu = cpuOver (jalv.pid(), window);
@@ -587,6 +614,7 @@ namespace
 
         if (withMemory)
         {
+            rows.push_back ({ "  jalv idle, fed silence by another client", jalvIdleFed, "ms/s", "jalv idle, wired as the extension", jalvIdle, "(reported)" });
             rows.push_back ({ "CPU idle, no plug-in, headless", idleEmpty, "ms/s", "jalv idle hosting " + label, jalvIdle, "<= baseline + 1 ms/s" });
             if (idleWithDisplay >= 0)
                 rows.push_back ({ "CPU idle, no plug-in, the scene shown", idleWithDisplay, "ms/s", "jalv idle hosting " + label, jalvIdle, "<= baseline + 1 ms/s" });
