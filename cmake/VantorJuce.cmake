@@ -60,3 +60,51 @@ vantor_add_juce_modules_library(vantor_juce WITHOUT_LV2_SDK
         JUCE_JACK_CLIENT_NAME="vantor-host"
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
 
+
+# JUCE 7.0.5 ticks each of its windows at the display's refresh rate whether or not anything
+# waits to be drawn: two thread wake-ups per tick, about 5 ms/s of an idle extension with its
+# scene shown. The windowing code is compiled from a copy whose tick stops while nothing waits
+# to be drawn and no one listens for it, and starts again on the next repaint. A JUCE whose
+# code does not read as expected is compiled as it is.
+function(vantor_patch_juce_window_tick target)
+    get_target_property(sources juce::juce_gui_basics INTERFACE_SOURCES)
+    list(FILTER sources INCLUDE REGEX "juce_gui_basics\\.cpp$")
+    if(NOT sources)
+        message(WARNING "JUCE's window tick left as it is: juce_gui_basics.cpp not found")
+        return()
+    endif()
+    get_filename_component(original "${sources}" DIRECTORY)
+    file(READ "${original}/native/juce_linux_Windowing.cpp" code)
+
+    # Each edit must find its text, or the copy is not made.
+    macro(vantor_juce_edit from to)
+        string(FIND "${code}" "${from}" at)
+        if(at EQUAL -1)
+            message(WARNING "JUCE's window tick left as it is: its windowing code is not the one expected")
+            return()
+        endif()
+        string(REPLACE "${from}" "${to}" code "${code}")
+    endmacro()
+    # A repaint starts the tick if it stopped.
+    vantor_juce_edit(
+        "            repainter->repaint (area.getIntersection (bounds.withZeroOrigin()));\n"
+        "        {\n            repainter->repaint (area.getIntersection (bounds.withZeroOrigin()));\n\n            if (! vBlankManager.isTimerRunning())\n                updateVBlankTimer();\n        }\n")
+    # The repaint manager tells when it has nothing left to do.
+    vantor_juce_edit(
+        "        void repaint (Rectangle<int> area)\n"
+        "        bool isIdle()\n        {\n            return regionsNeedingRepaint.isEmpty() && image.isNull()\n                   && XWindowSystem::getInstance()->getNumPaintsPendingForWindow (peer.windowH) == 0;\n        }\n\n        void repaint (Rectangle<int> area)\n")
+    # A tick with nothing to draw and no listener is the last one until the next repaint.
+    vantor_juce_edit(
+        "            repainter->dispatchDeferredRepaints();\n    }\n"
+        "            repainter->dispatchDeferredRepaints();\n\n        if (vBlankListeners.isEmpty() && (repainter == nullptr || repainter->isIdle()))\n            vBlankManager.stopTimer();\n    }\n")
+
+    set(copy "${CMAKE_BINARY_DIR}/juce-patched/juce_gui_basics")
+    file(COPY "${original}/" DESTINATION "${copy}")
+    # Written only when it changes, so that a configure run rebuilds nothing.
+    file(WRITE "${copy}/native/juce_linux_Windowing.cpp.new" "${code}")
+    configure_file("${copy}/native/juce_linux_Windowing.cpp.new" "${copy}/native/juce_linux_Windowing.cpp" COPYONLY)
+    set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE "${copy}/juce_gui_basics.cpp")
+endfunction()
+
+vantor_patch_juce_window_tick(vantor_juce)

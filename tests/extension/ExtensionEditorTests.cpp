@@ -4,6 +4,7 @@
 #include "XWindows.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 using namespace vantor::test;
@@ -334,5 +335,55 @@ namespace
             saveScreenshot (shot, "editor-generic-mda-overdrive");
             EXPECT_TRUE (drawn) << "most common colour covers " << dominantColourShare (shot);
         }
+    }
+}
+
+namespace
+{
+    /** How often a thread of the process went to sleep and was woken again, per second, over
+        one second. */
+    double wakeUpsPerSecond (pid_t pid, pid_t thread)
+    {
+        auto count = [&]
+        {
+            std::ifstream in ("/proc/" + std::to_string (pid) + "/task/" + std::to_string (thread) + "/status");
+            std::string line;
+            while (std::getline (in, line))
+                if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
+                    return std::stol (line.substr (line.find (':') + 1));
+            return -1L;
+        };
+
+        const auto before = count();
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        juce::Thread::sleep (1000);
+        const auto after = count();
+        return (after - before) * 1000.0 / (juce::Time::getMillisecondCounterHiRes() - started);
+    }
+
+    // JUCE ticks a window at the display's refresh rate to find what to draw. With nothing to
+    // draw the scene must let the process sleep, and a change after that must still be drawn.
+    TEST (SceneAtRest, LetsTheProcessSleepAndStillDrawsWhatChanges)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_TRUE (waitUntil ([&] { return sceneWindow (rig).has_value(); }, 30000)) << rig.log();
+
+        // The extension's own timers wake its message thread about ten times a second; with the
+        // display's tick it woke nearly 40 times a second here.
+        const auto pid = rig.process->pid();
+        double rate = 0;
+        EXPECT_TRUE (waitUntil ([&] { return (rate = wakeUpsPerSecond (pid, pid)) < 20; }, 20000))
+            << "the message thread still wakes " << rate << " times a second with nothing to draw";
+        std::printf ("at rest, the message thread wakes %.1f times a second\n", rate);
+
+        const auto before = wholeScreen();
+        const auto load = rig.load (effectVst3);
+        ASSERT_EQ (load.error, std::nullopt);
+        juce::Image shot;
+        EXPECT_TRUE (waitUntil ([&] { return drawnAt (rig, { (int) load.width, (int) load.height }, before, 0.2, shot); }, 30000))
+            << "the editor loaded after a time at rest was not drawn";
+        if (shot.isValid())
+            saveScreenshot (shot, "editor-after-rest");
     }
 }
