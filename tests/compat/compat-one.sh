@@ -13,7 +13,7 @@ tool=${COMPAT_TOOL:?COMPAT_TOOL names vantor_compat_tool}
 sine=${COMPAT_SINE:?COMPAT_SINE names the test signal}
 seconds=${COMPAT_SINE_SECONDS:-2.5}
 
-server="${VANTOR_TEST_JACK_PREFIX:-vantor}-compat"
+server="${VANTOR_TEST_JACK_PREFIX:-vantor}-compat${COMPAT_LANE:+-$COMPAT_LANE}"
 log="$dir/$name.extension.log" out="$dir/$name.out" wav="$dir/$name.wav"
 shot="$dir/$name.png" refused="$dir/$name.refused.png"
 rm -f "$log" "$out" "$wav" "$shot" "$refused"
