@@ -472,14 +472,16 @@ TEST (SessionRecovery, ARecordedStreamFollowsTheRestartedExtension)
     ScopedJackServer jack { ScopedJackServer::Options { .synchronous = false } };
     ASSERT_TRUE (jack.isRunning());
 
-    // A tone that grows to full scale for a quarter of a second after two seconds, which takes
+    // A tone that grows to full scale for a tenth of a second after two seconds, which takes
     // the fragile plug-in (and the extension) down; the rest of the take plays through the
     // restarted extension. (A single loud sample could be among frames the remote input drops.)
+    // The burst ends before a restart can (about 0.17 s here): a longer one could still be
+    // playing when the new extension starts, and take that down too.
     const double rate = 48000, seconds = 20;
     std::vector<float> tone ((size_t) (rate * seconds));
     for (size_t i = 0; i < tone.size(); ++i)
     {
-        const bool loud = i >= (size_t) (2 * rate) && i < (size_t) (2.25 * rate);
+        const bool loud = i >= (size_t) (2 * rate) && i < (size_t) (2.1 * rate);
         tone[i] = (loud ? 0.995f : 0.5f) * (float) std::sin (2.0 * M_PI * 440.0 * (double) i / rate);
     }
     const auto wav = juce::File::createTempFile (".wav").getFullPathName().toStdString();
