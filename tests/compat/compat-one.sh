@@ -18,7 +18,11 @@ log="$dir/$name.extension.log" out="$dir/$name.out" wav="$dir/$name.wav"
 shot="$dir/$name.png" refused="$dir/$name.refused.png"
 rm -f "$log" "$out" "$wav" "$shot" "$refused"
 
-jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 -C 2 -P 2 >"$dir/$name.jackd.log" 2>&1 &
+# One server starts at a time: servers of other lanes starting side by side share JACK's
+# registry, and one of them then sometimes fails to start.
+exec 8>"/tmp/${VANTOR_TEST_JACK_PREFIX:-vantor}-compat-jack-start.lock"
+flock 8
+jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 -C 2 -P 2 >"$dir/$name.jackd.log" 2>&1 8>&- &
 jack_pid=$!
 trap 'kill $jack_pid 2>/dev/null; wait $jack_pid 2>/dev/null' EXIT
 for _ in $(seq 1 200); do
@@ -27,6 +31,7 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 jack_lsp -s "$server" >/dev/null 2>&1 || { echo "JACK server $server did not start"; cat "$dir/$name.jackd.log"; exit 1; }
+exec 8>&-
 
 printf 'load %s\nmute off\nstream %q --record %q\nscreenshot %q --refused-to %q\n' \
   "$uri" "$sine" "$wav" "$shot" "$refused" >"$dir/$name.vantorctl"
