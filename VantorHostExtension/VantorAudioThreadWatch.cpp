@@ -1,29 +1,66 @@
 #include "VantorAudioThreadWatch.h"
 
-VantorAudioThreadWatch::VantorAudioThreadWatch (std::weak_ptr<VantorHost> h, std::function<void (const std::string&)> r)
-    : host (std::move (h)), report (std::move (r))
-{
-    startTimer (checkMs);
-}
+#include <algorithm>
+#include <pthread.h>
 
-void VantorAudioThreadWatch::timerCallback()
+using Clock = std::chrono::steady_clock;
+
+struct VantorAudioThreadWatch::State
+{
+    std::weak_ptr<VantorHost> host;
+    std::function<void (const std::string&)> report;
+
+    std::mutex tallyLock;   // the tally is swapped on the message thread, read on the watch's
+    std::shared_ptr<const std::atomic<juce::uint64>> tally;
+
+    std::atomic<bool> alive { true }, checkPending { false }, stalled { false };
+    std::atomic<Clock::rep> lastMoveSeen { Clock::now().time_since_epoch().count() };
+
+    // Message thread only.
+    juce::uint64 lastBlocks = 0;
+    bool knowBlocks = false;
+    Clock::time_point lastChange = Clock::now();
+
+    std::shared_ptr<const std::atomic<juce::uint64>> currentTally()
+    {
+        const std::lock_guard l (tallyLock);
+        return tally;
+    }
+
+    void check();
+};
+
+void VantorAudioThreadWatch::State::check()
 {
     const auto facade = host.lock();
     auto* engine = facade != nullptr ? facade->engine() : nullptr;
     if (engine == nullptr)
         return;
 
-    const auto f = engine->getFigures (false);
-    const auto now = std::chrono::steady_clock::now();
-
-    if (f.blocksProcessed != lastBlocks || ! f.deviceRunning || f.sampleRate <= 0 || f.blockSize <= 0)
+    auto engineTally = engine->getBlockTally();
+    if (engineTally != currentTally())
     {
-        if (stalled && f.blocksProcessed != lastBlocks)
+        const std::lock_guard l (tallyLock);
+        tally = engineTally;
+        knowBlocks = false;
+    }
+
+    const auto f = engine->getFigures (false);
+    const auto blocks = engineTally->load (std::memory_order_relaxed);
+    const auto now = Clock::now();
+    const bool moved = ! knowBlocks || blocks != lastBlocks;
+
+    if (moved || ! f.deviceRunning || f.sampleRate <= 0 || f.blockSize <= 0)
+    {
+        if (stalled && moved)
             report ("VantorHostExtension: the audio device's thread runs again");
 
         stalled = false;
-        lastBlocks = f.blocksProcessed;
-        lastChange = now;
+        // Blocks that flowed since the last check came no earlier than the watch last saw them move.
+        lastChange = moved && knowBlocks && f.deviceRunning ? std::max (lastChange, Clock::time_point (Clock::duration (lastMoveSeen.load())))
+                                                            : now;
+        lastBlocks = blocks;
+        knowBlocks = true;
         return;
     }
 
@@ -35,5 +72,54 @@ void VantorAudioThreadWatch::timerCallback()
         stalled = true;
         report ("VantorHostExtension: the audio device runs but its thread has not called the engine for "
                 + std::to_string ((int) silentMs) + " ms (" + std::to_string ((int) (silentMs / periodMs)) + " periods)");
+    }
+}
+
+VantorAudioThreadWatch::VantorAudioThreadWatch (std::weak_ptr<VantorHost> h, std::function<void (const std::string&)> r)
+    : state (std::make_shared<State>())
+{
+    state->host = std::move (h);
+    state->report = std::move (r);
+    state->check();
+    thread = std::thread ([this] { run(); });
+}
+
+VantorAudioThreadWatch::~VantorAudioThreadWatch()
+{
+    {
+        const std::lock_guard l (lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+    state->alive = false;
+}
+
+void VantorAudioThreadWatch::run()
+{
+    pthread_setname_np (pthread_self(), "vantor-watch");
+    juce::uint64 seen = 0;
+    bool haveSeen = false;
+    std::unique_lock l (lock);
+
+    while (! wake.wait_for (l, std::chrono::milliseconds (checkMs), [this] { return stopping; }))
+    {
+        const auto tally = state->currentTally();
+        const auto blocks = tally != nullptr ? tally->load (std::memory_order_relaxed) : 0;
+        const bool moved = tally != nullptr && haveSeen && blocks != seen;
+        seen = blocks;
+        haveSeen = tally != nullptr;
+
+        if (moved)
+            state->lastMoveSeen = Clock::now().time_since_epoch().count();
+
+        // One check waits at a time: a hung message thread does not pile them up.
+        if ((! moved || state->stalled) && ! state->checkPending.exchange (true))
+            juce::MessageManager::callAsync ([s = state]
+            {
+                s->checkPending = false;
+                if (s->alive)
+                    s->check();
+            });
     }
 }

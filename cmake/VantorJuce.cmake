@@ -61,50 +61,77 @@ vantor_add_juce_modules_library(vantor_juce WITHOUT_LV2_SDK
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
 
 
-# JUCE 7.0.5 ticks each of its windows at the display's refresh rate whether or not anything
-# waits to be drawn: two thread wake-ups per tick, about 5 ms/s of an idle extension with its
-# scene shown. The windowing code is compiled from a copy whose tick stops while nothing waits
-# to be drawn and no one listens for it, and starts again on the next repaint. A JUCE whose
-# code does not read as expected is compiled as it is.
-function(vantor_patch_juce_window_tick target)
-    get_target_property(sources juce::juce_gui_basics INTERFACE_SOURCES)
-    list(FILTER sources INCLUDE REGEX "juce_gui_basics\\.cpp$")
+# Some of JUCE 7.0.5's code is compiled from a copy with a few edits. Each edit must find its
+# text, or the module is compiled as it is: a JUCE whose code does not read as expected is left
+# alone. vantor_read_juce_module_file (module file) reads the file into `code` and the module's
+# folder into `original`; vantor_juce_edit (what from to) edits `code`, returning from the
+# calling function when the text is not there; vantor_compile_juce_module_copy (target module
+# file) compiles the module from a copy holding the edited file.
+macro(vantor_read_juce_module_file module file)
+    get_target_property(sources juce::${module} INTERFACE_SOURCES)
+    list(FILTER sources INCLUDE REGEX "${module}\\.cpp$")
     if(NOT sources)
-        message(WARNING "JUCE's window tick left as it is: juce_gui_basics.cpp not found")
+        message(WARNING "${module} compiled as it is: ${module}.cpp not found")
         return()
     endif()
     get_filename_component(original "${sources}" DIRECTORY)
-    file(READ "${original}/native/juce_linux_Windowing.cpp" code)
+    file(READ "${original}/${file}" code)
+endmacro()
 
-    # Each edit must find its text, or the copy is not made.
-    macro(vantor_juce_edit from to)
-        string(FIND "${code}" "${from}" at)
-        if(at EQUAL -1)
-            message(WARNING "JUCE's window tick left as it is: its windowing code is not the one expected")
-            return()
-        endif()
-        string(REPLACE "${from}" "${to}" code "${code}")
-    endmacro()
+macro(vantor_juce_edit what from to)
+    string(FIND "${code}" "${from}" at)
+    if(at EQUAL -1)
+        message(WARNING "${what} left as it is: JUCE's code is not the one expected")
+        return()
+    endif()
+    string(REPLACE "${from}" "${to}" code "${code}")
+endmacro()
+
+function(vantor_compile_juce_module_copy target module file code)
+    get_target_property(sources juce::${module} INTERFACE_SOURCES)
+    list(FILTER sources INCLUDE REGEX "${module}\\.cpp$")
+    get_filename_component(original "${sources}" DIRECTORY)
+    set(copy "${CMAKE_BINARY_DIR}/juce-patched/${module}")
+    file(COPY "${original}/" DESTINATION "${copy}")
+    # Written only when it changes, so that a configure run rebuilds nothing.
+    file(WRITE "${copy}/${file}.new" "${code}")
+    configure_file("${copy}/${file}.new" "${copy}/${file}" COPYONLY)
+    set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE "${copy}/${module}.cpp")
+endfunction()
+
+# JUCE 7.0.5 ticks each of its windows at the display's refresh rate whether or not anything
+# waits to be drawn: two thread wake-ups per tick, about 5 ms/s of an idle extension with its
+# scene shown. The windowing code is compiled from a copy whose tick stops while nothing waits
+# to be drawn and no one listens for it, and starts again on the next repaint.
+function(vantor_patch_juce_window_tick target)
+    vantor_read_juce_module_file(juce_gui_basics native/juce_linux_Windowing.cpp)
+    set(what "JUCE's window tick")
     # A repaint starts the tick if it stopped.
-    vantor_juce_edit(
+    vantor_juce_edit("${what}"
         "            repainter->repaint (area.getIntersection (bounds.withZeroOrigin()));\n"
         "        {\n            repainter->repaint (area.getIntersection (bounds.withZeroOrigin()));\n\n            if (! vBlankManager.isTimerRunning())\n                updateVBlankTimer();\n        }\n")
     # The repaint manager tells when it has nothing left to do.
-    vantor_juce_edit(
+    vantor_juce_edit("${what}"
         "        void repaint (Rectangle<int> area)\n"
         "        bool isIdle()\n        {\n            return regionsNeedingRepaint.isEmpty() && image.isNull()\n                   && XWindowSystem::getInstance()->getNumPaintsPendingForWindow (peer.windowH) == 0;\n        }\n\n        void repaint (Rectangle<int> area)\n")
     # A tick with nothing to draw and no listener is the last one until the next repaint.
-    vantor_juce_edit(
+    vantor_juce_edit("${what}"
         "            repainter->dispatchDeferredRepaints();\n    }\n"
         "            repainter->dispatchDeferredRepaints();\n\n        if (vBlankListeners.isEmpty() && (repainter == nullptr || repainter->isIdle()))\n            vBlankManager.stopTimer();\n    }\n")
+    vantor_compile_juce_module_copy(${target} juce_gui_basics native/juce_linux_Windowing.cpp "${code}")
+endfunction()
 
-    set(copy "${CMAKE_BINARY_DIR}/juce-patched/juce_gui_basics")
-    file(COPY "${original}/" DESTINATION "${copy}")
-    # Written only when it changes, so that a configure run rebuilds nothing.
-    file(WRITE "${copy}/native/juce_linux_Windowing.cpp.new" "${code}")
-    configure_file("${copy}/native/juce_linux_Windowing.cpp.new" "${copy}/native/juce_linux_Windowing.cpp" COPYONLY)
-    set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
-    target_sources(${target} PRIVATE "${copy}/juce_gui_basics.cpp")
+# JUCE 7.0.5's timer thread wakes at least ten times a second even when no timer is due for
+# long, only to keep a rough clock fresh. Adding or moving a timer wakes it anyway, so it may
+# sleep until the first timer is due (up to the second it waits with none).
+function(vantor_patch_juce_timer_wait target)
+    vantor_read_juce_module_file(juce_events timers/juce_Timer.cpp)
+    vantor_juce_edit("JUCE's timer thread"
+        "            wait (jlimit (1, 100, timeUntilFirstTimer));\n"
+        "            wait (jlimit (1, 1000, timeUntilFirstTimer));\n")
+    vantor_compile_juce_module_copy(${target} juce_events timers/juce_Timer.cpp "${code}")
 endfunction()
 
 vantor_patch_juce_window_tick(vantor_juce)
+vantor_patch_juce_timer_wait(vantor_juce)

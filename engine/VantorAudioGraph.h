@@ -72,6 +72,8 @@ public:
     /** The output stage's counts (see FaderCallback). Any thread. */
     juce::uint64 getNumNonFiniteOutputSamples() const noexcept { return fader.getNumNonFiniteSamples(); }
     juce::uint64 getNumLimitedOutputSamples() const noexcept   { return fader.getNumLimitedSamples(); }
+    /** The fader's tally of device blocks (see FaderCallback::getBlockTally). */
+    std::shared_ptr<const std::atomic<juce::uint64>> getBlockTally() const noexcept { return fader.getBlockTally(); }
 
     /** How the engine runs, for the host application. Message thread. */
     struct Figures
@@ -198,6 +200,10 @@ public:
         /** Any thread: MIDI has been queued for the player since its last block. */
         void noteMidiQueued() noexcept { midiQueued.fetch_add (1, std::memory_order_release); }
 
+        /** Every block the device has called the fader for, counted on a tally that outlives
+            the engine: a watch on another thread may hold it and read it at any time. */
+        std::shared_ptr<const std::atomic<juce::uint64>> getBlockTally() const noexcept { return blockTally; }
+
         /** Blocks in which the player was not run because nothing could sound. Any thread. */
         juce::uint64 getNumQuietBlocks() const noexcept { return numQuietBlocks.load (std::memory_order_relaxed); }
 
@@ -218,6 +224,7 @@ public:
         bool canOnlyBeSilent (const float* const* inputChannelData, int numInputChannels, int numSamples) noexcept;
 
         std::atomic<juce::uint64> numNonFinite { 0 }, numLimited { 0 }, numQuietBlocks { 0 };
+        const std::shared_ptr<std::atomic<juce::uint64>> blockTally = std::make_shared<std::atomic<juce::uint64>> (0);
         std::atomic<bool> passThroughOnly { false };
         std::atomic<juce::uint64> midiQueued { 0 }, graphGeneration { 0 };
         juce::uint64 midiQueuedSeen = 0, graphGenerationSeen = 0;

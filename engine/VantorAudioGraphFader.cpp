@@ -33,6 +33,8 @@ void VantorAudioGraph::FaderCallback::audioDeviceIOCallbackWithContext (const fl
                                                                         int numSamples,
                                                                         const juce::AudioIODeviceCallbackContext& context)
 {
+    blockTally->fetch_add (1, std::memory_order_relaxed);
+
     // Idle without a plug-in, the player and the graph would only copy silence around.
     if (canOnlyBeSilent (inputChannelData, numInputChannels, numSamples))
     {

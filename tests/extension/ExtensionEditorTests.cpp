@@ -387,3 +387,36 @@ namespace
             saveScreenshot (shot, "editor-after-rest");
     }
 }
+
+namespace
+{
+    /** The thread of the process that carries this name, or 0. */
+    pid_t threadNamed (pid_t pid, const std::string& name)
+    {
+        for (const auto& task : juce::File ("/proc/" + std::to_string (pid) + "/task").findChildFiles (juce::File::findDirectories, false))
+            if (task.getChildFile ("comm").loadFileAsString().trim() == juce::String (name))
+                return (pid_t) task.getFileName().getIntValue();
+        return 0;
+    }
+
+    // Idle and headless, only the audio thread has work each period. JUCE's timer thread woke at
+    // least ten times a second to keep a rough clock fresh, and twice more for each of the watch
+    // on the audio thread's four checks a second (about 25 times a second in all here); each
+    // check woke the message thread too (7 times a second with them, 3 without).
+    TEST (EngineAtRest, LetsTheMessageAndTimerThreadsSleep)
+    {
+        ScopedNoDisplay noDisplay;
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+
+        const auto pid = rig.process->pid();
+        pid_t timer = 0;
+        ASSERT_TRUE (waitUntil ([&] { return (timer = threadNamed (pid, "JUCE Timer")) != 0; }, 10000));
+        double timerRate = 0, messageRate = 0;
+        EXPECT_TRUE (waitUntil ([&] { return (timerRate = wakeUpsPerSecond (pid, timer)) < 15; }, 20000))
+            << "JUCE's timer thread still wakes " << timerRate << " times a second in an idle engine";
+        EXPECT_TRUE (waitUntil ([&] { return (messageRate = wakeUpsPerSecond (pid, pid)) < 5; }, 20000))
+            << "the message thread still wakes " << messageRate << " times a second in an idle engine";
+        std::printf ("idle, JUCE's timer thread wakes %.1f times a second, the message thread %.1f\n", timerRate, messageRate);
+    }
+}
