@@ -601,28 +601,26 @@ void VantorConnection::deliveryLoop()
     constexpr auto chunk = VantorWire::receiveChunkBytes;
     std::optional<Clock::time_point> frameDeadline;   // while part of a frame has arrived
 
+    const auto frameLeftIncomplete = [&]
+    {
+        if (! ended.load())
+            VantorConnectionLog::connectionError ("The peer left a frame incomplete for "
+                                                  + std::to_string (options.incompleteFrameTimeout.count())
+                                                  + " ms; closing the connection");
+    };
+
     for (;;)
     {
+        int waitMs = -1;
         if (reader.isInsideFrame())
         {
             if (! frameDeadline)
                 frameDeadline = Clock::now() + options.incompleteFrameTimeout;
 
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (*frameDeadline - Clock::now()).count();
-            pollfd p { fd, POLLIN, 0 };
-            const auto ready = left > 0 ? ::poll (&p, 1, static_cast<int> (std::min<std::int64_t> (left + 1, 1 << 30))) : 0;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0 && Clock::now() >= *frameDeadline)
-            {
-                if (! ended.load())
-                    VantorConnectionLog::connectionError ("The peer left a frame incomplete for "
-                                                          + std::to_string (options.incompleteFrameTimeout.count())
-                                                          + " ms; closing the connection");
-                return;
-            }
-            if (ready == 0)
-                continue;
+            if (left <= 0)
+                return frameLeftIncomplete();
+            waitMs = static_cast<int> (std::min<std::int64_t> (left + 1, 1 << 30));
         }
         else
         {
@@ -630,7 +628,17 @@ void VantorConnection::deliveryLoop()
         }
 
         auto* space = reader.prepare (chunk);
-        const auto n = ::recv (fd, space, chunk, 0);
+        const auto n = ::recv (fd, space, chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            // Nothing waits: sleep in poll, not in recv. A thread asleep in recv is woken each
+            // time the peer takes in what this side sent (the kernel signals room to write to
+            // every sleeper on the socket), about once per message; poll sleeps until data.
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll (&p, 1, waitMs) == 0 && frameDeadline && Clock::now() >= *frameDeadline)
+                return frameLeftIncomplete();
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -5,6 +5,8 @@
 #include "ConnectionTestSupport.h"
 
 #include <atomic>
+#include <fstream>
+#include <unistd.h>
 #include <sys/socket.h>
 
 using namespace vantor::test;
@@ -269,4 +271,55 @@ TEST (Connection, SendingNeverWaitsForAPeerThatDoesNotReadAndSuchAPeerIsDropped)
         ASSERT_EQ (pendingRequest.errors.size(), 1u) << c.what;
         EXPECT_EQ (pendingRequest.errors[0].code, Code::connectionLost) << c.what;
     }
+}
+
+namespace
+{
+    long voluntarySwitches (pid_t thread)
+    {
+        std::ifstream in ("/proc/self/task/" + std::to_string (thread) + "/status");
+        std::string line;
+        while (std::getline (in, line))
+            if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol (line.substr (line.find (':') + 1));
+        return -1;
+    }
+}
+
+// A thread asleep in recv is woken whenever the peer takes in data this side sent (the kernel
+// tells every sleeper on the socket that there is room to write): a stream of one-way messages
+// woke the sender's own reader once per message, and the receiver paid for each of those
+// wake-ups.
+TEST (Connection, ASendersReaderSleepsWhileThePeerTakesInItsMessages)
+{
+    struct Restore { ~Restore() { VantorConnection::setThreadStarterForTesting (nullptr); } } restore;
+    std::mutex lock;
+    std::vector<pid_t> started;   // in the order the connections resume: the requester's reader first
+    VantorConnection::setThreadStarterForTesting ([&] (std::function<void()> body)
+    {
+        return std::thread ([&, body = std::move (body)]
+        {
+            {
+                const std::lock_guard l (lock);
+                started.push_back ((pid_t) ::gettid());
+            }
+            body();
+        });
+    });
+
+    Pair pair;
+    ASSERT_TRUE (waitWithoutDispatching ([&] { const std::lock_guard l (lock); return started.size() >= 2; }, 10000));
+    const auto senderReader = [&] { const std::lock_guard l (lock); return started.front(); }();
+
+    constexpr int messages = 100;
+    const auto before = voluntarySwitches (senderReader);
+    for (int i = 0; i < messages; ++i)
+    {
+        // One at a time, each taken in before the next goes.
+        pair.requester->sendOneWay ("note:", { VantorValue (double (i)) }, nullptr);
+        ASSERT_TRUE (pair.object->waitForCalls ([&] (const auto& calls) { return (int) calls.size() > i; }, 10000));
+    }
+    const auto woken = voluntarySwitches (senderReader) - before;
+    ASSERT_GE (before, 0);
+    EXPECT_LT (woken, messages / 10) << "the sender's reader was woken " << woken << " times while it had nothing to read";
 }
