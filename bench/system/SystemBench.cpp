@@ -35,6 +35,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -506,44 +507,58 @@ namespace
         if (std::getenv ("DISPLAY") == nullptr)
             throw std::runtime_error ("no display");
 
-        constexpr double window = 10.0;
+        // The machine's own pace drifts over tens of seconds by more than the goal's margin, so
+        // the two take turns, each in three windows, and the medians are compared.
+        constexpr double window = 5.0;
+        constexpr int rounds = 3;
         const std::string plugin = "http://gareus.org/oss/lv2/fil4#stereo";
-        double extensionCpu = 0, jalvCpu = 0;
+        std::vector<double> extensionCpu, jalvCpu;
+        for (int round = 0; round < rounds; ++round)
         {
-            Extension e;
-            if (! e.bootAndWait() || ! e.session->setMuted (false).ok())
-                throw std::runtime_error ("the extension did not get ready");
-            if (! e.load (plugin))
-                throw std::runtime_error ("the extension did not load " + plugin);
-            const auto pid = e.session->extensionPid();
-            Pusher pusher (*e.session, 0.3f);
-            std::this_thread::sleep_for (std::chrono::seconds (3)); // the editor shows and settles
-            extensionCpu = cpuOver (pid, window);
+            {
+                Extension e;
+                if (! e.bootAndWait() || ! e.session->setMuted (false).ok())
+                    throw std::runtime_error ("the extension did not get ready");
+                if (! e.load (plugin))
+                    throw std::runtime_error ("the extension did not load " + plugin);
+                const auto pid = e.session->extensionPid();
+                Pusher pusher (*e.session, 0.3f);
+                std::this_thread::sleep_for (std::chrono::seconds (3)); // the editor shows and settles
+                extensionCpu.push_back (cpuOver (pid, window));
+            }
+            {
+                // Our LV2 editors are served at 30 Hz.
+                Jalv jalv (plugin, { "-r", "30" }, "jalv.gtk3");
+                if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name, "inL", "inR"); }, 30))
+                    throw std::runtime_error ("jalv.gtk3 did not start");
+                jack.connectOutputsToPlayback (jalv.name);
+                jack.feed (true);
+                std::this_thread::sleep_for (std::chrono::seconds (3));
+                jalvCpu.push_back (cpuOver (jalv.pid(), window));
+                jack.feed (false);
+            }
         }
-        {
-            // Our LV2 editors are served at 30 Hz.
-            Jalv jalv (plugin, { "-r", "30" }, "jalv.gtk3");
-            if (! waitUntil ([&] { return jack.connectFeedsTo (jalv.name, "inL", "inR"); }, 30))
-                throw std::runtime_error ("jalv.gtk3 did not start");
-            jack.connectOutputsToPlayback (jalv.name);
-            jack.feed (true);
-            std::this_thread::sleep_for (std::chrono::seconds (3));
-            jalvCpu = cpuOver (jalv.pid(), window);
-            jack.feed (false);
-        }
-        rows.push_back ({ "CPU with the x42 EQ's editor shown, streaming", extensionCpu, "ms/s", "jalv.gtk3 -r 30 showing it", jalvCpu, "<= 1.2x" });
+        const auto median = [] (std::vector<double> v) { std::sort (v.begin(), v.end()); return v[v.size() / 2]; };
+        for (int round = 0; round < rounds; ++round)
+            rows.push_back ({ "  editor shown, streaming, round " + std::to_string (round + 1), extensionCpu[(size_t) round], "ms/s",
+                              "jalv.gtk3 in the same round", jalvCpu[(size_t) round], "(reported)" });
+        rows.push_back ({ "CPU with the x42 EQ's editor shown, streaming", median (extensionCpu), "ms/s",
+                          "jalv.gtk3 -r 30 showing it", median (jalvCpu), "<= 1.2x" });
     }
 
-    /** Idle with and without an LV2 plug-in, streaming with and without it, against jalv; the
-        extension headless (and, for the first plug-in, idle once more with the scene shown when
-        there is a display), jalv idle too, each over a 10 s window. */
-    void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack, const std::string& plugin, const std::string& label,
-                       std::pair<const char*, const char*> inputs, bool withMemory)
+    /** One round of cpuAndMemory's figures, ms/s and MiB. */
+    struct CpuRound
     {
-        constexpr double window = 10.0;
         double idleEmpty = 0, idleLoaded = 0, streamEmpty = 0, streamLoaded = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
         double idleWithDisplay = -1, jalvIdle = 0, jalvIdleFed = 0;
         std::map<std::string, double> split, idleSplit;
+    };
+
+    CpuRound cpuAndMemoryRound (BenchJack& jack, const std::string& plugin, std::pair<const char*, const char*> inputs, bool withMemory)
+    {
+        constexpr double window = 5.0;
+        CpuRound r;
+        auto& [idleEmpty, idleLoaded, streamEmpty, streamLoaded, extensionRss, jalvCpu, jalvRss, idleWithDisplay, jalvIdle, jalvIdleFed, split, idleSplit] = r;
         {
             // Headless, as jalv runs here: with a display the scene would show the plug-in's
             // editor, and its drawing is no part of hosting.
@@ -556,7 +571,8 @@ namespace
             if (! e.bootAndWait() || ! e.session->setMuted (false).ok())
                 throw std::runtime_error ("the extension did not get ready");
             const auto pid = e.session->extensionPid();
-            std::this_thread::sleep_for (std::chrono::seconds (1));
+            // Idle is the steady state, after what a start sets going has settled.
+            std::this_thread::sleep_for (std::chrono::seconds (3));
             idleEmpty = cpuOver (pid, window, &idleSplit);
             {
                 Pusher pusher (*e.session, 0.3f);
@@ -578,7 +594,8 @@ namespace
             Extension e;
             if (! e.bootAndWait())
                 throw std::runtime_error ("the extension did not boot");
-            std::this_thread::sleep_for (std::chrono::seconds (1));
+            // The scene's first paints (fonts, the window's first image) are part of its start.
+            std::this_thread::sleep_for (std::chrono::seconds (3));
             idleWithDisplay = cpuOver (e.session->extensionPid(), window);
         }
         {
@@ -601,6 +618,49 @@ namespace
             std::this_thread::sleep_for (std::chrono::seconds (2));
             jalvCpu = cpuOver (jalv.pid(), window);
             jack.feed (false);
+        }
+
+        return r;
+    }
+
+    /** Idle with and without an LV2 plug-in, streaming with and without it, against jalv; the
+        extension headless (and, for the first plug-in, idle once more with the scene shown when
+        there is a display), jalv idle too, each over a 5 s window. The machine's own pace drifts
+        over tens of seconds by more than the goals' margins, so the extension and jalv take
+        turns in three rounds and each figure is the median of its three windows. */
+    void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack, const std::string& plugin, const std::string& label,
+                       std::pair<const char*, const char*> inputs, bool withMemory)
+    {
+        using Round = CpuRound;
+        constexpr int rounds = 3;
+        std::vector<Round> taken;
+        for (int round = 0; round < rounds; ++round)
+            taken.push_back (cpuAndMemoryRound (jack, plugin, inputs, withMemory));
+
+        // The median of one figure over the rounds, and the round it came from.
+        const auto median = [&] (double Round::* figure)
+        {
+            std::vector<size_t> order (taken.size());
+            std::iota (order.begin(), order.end(), size_t { 0 });
+            std::sort (order.begin(), order.end(), [&] (size_t a, size_t b) { return taken[a].*figure < taken[b].*figure; });
+            return std::pair { taken[order[order.size() / 2]].*figure, order[order.size() / 2] };
+        };
+        const auto [idleEmpty, idleRound] = median (&Round::idleEmpty);
+        const auto [streamLoaded, streamRound] = median (&Round::streamLoaded);
+        const auto idleLoaded = median (&Round::idleLoaded).first, streamEmpty = median (&Round::streamEmpty).first;
+        const auto extensionRss = median (&Round::extensionRss).first, jalvRss = median (&Round::jalvRss).first;
+        const auto jalvCpu = median (&Round::jalvCpu).first, jalvIdle = median (&Round::jalvIdle).first;
+        const auto jalvIdleFed = median (&Round::jalvIdleFed).first, idleWithDisplay = median (&Round::idleWithDisplay).first;
+        const auto& idleSplit = taken[idleRound].idleSplit;
+        const auto& split = taken[streamRound].split;
+
+        for (int round = 0; round < rounds; ++round)
+        {
+            const auto& r = taken[(size_t) round];
+            const auto n = std::to_string (round + 1);
+            if (withMemory)
+                rows.push_back ({ "  idle, no plug-in, headless, round " + n, r.idleEmpty, "ms/s", "jalv idle in the same round", r.jalvIdle, "(reported)" });
+            rows.push_back ({ "  streaming " + label + ", round " + n, r.streamLoaded, "ms/s", "jalv fed in the same round", r.jalvCpu, "(reported)" });
         }
 
         // Threads by name: JACK's process thread, our LV2 worker, JUCE's message thread...
