@@ -5,7 +5,7 @@
 /** GTK 2, loaded when the first GTK 2 editor is shown (never linked: most sessions need no
     toolkit, and GTK 3 in the same process must stay possible). Runs on the message thread:
     GTK's events are served from JUCE's event loop (the X connection's descriptor, and a call
-    from the editor's timer for GLib's own time-outs). GTK does not touch the locale, and the
+    from the editor's display tick for GLib's own time-outs). GTK does not touch the locale, and the
     process keeps its own X error handler for every display but GDK's. */
 namespace VantorGtk2
 {

@@ -262,12 +262,12 @@ void VantorLV2Editor::tryAttachUi()
 
     lastSent.assign (plugin.getPorts().size(), std::numeric_limits<float>::quiet_NaN());
     sendPortChanges (true);
-    startTimerHz (displayRateHz);
+    tick.startHz (displayRateHz);
 }
 
 void VantorLV2Editor::detachUi()
 {
-    stopTimer();
+    tick.stop();
     plugin.setEditorAttached (false);
 
     // The plug and its widgets go first, as their toolkit expects, then the UI.
@@ -324,7 +324,7 @@ int VantorLV2Editor::resizeRequest (LV2UI_Feature_Handle handle, int width, int 
     return 0;
 }
 
-void VantorLV2Editor::timerCallback()
+void VantorLV2Editor::serveUi()
 {
     if (ui == nullptr)
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VantorLV2Instance.h"
+#include "VantorMessageTick.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <lv2/data-access/data-access.h>
@@ -17,7 +18,7 @@
     GTK plug that embeds itself there. The editor's idle interface and the plug-in's port
     changes are served on the message thread at the display rate; nothing else polls.
     Message thread only. The editor is freed before the plug-in instance. */
-class VantorLV2Editor : public juce::AudioProcessorEditor, private juce::Timer
+class VantorLV2Editor : public juce::AudioProcessorEditor
 {
 public:
     VantorLV2Editor (VantorLV2Instance&, const VantorLV2Instance::EditorChoice&);
@@ -44,7 +45,8 @@ public:
     void visibilityChanged() override { attachWhenShown(); }
 
 private:
-    void timerCallback() override;
+    /** One display tick: port changes to the UI, GTK's events, the UI's idle call. */
+    void serveUi();
     void attachWhenShown();
     void tryAttachUi();
     void sendPortChanges (bool all);
@@ -78,6 +80,9 @@ private:
     std::vector<LV2_Options_Option> options;
     std::vector<LV2_Feature> featureStore;
     std::vector<const LV2_Feature*> features;
+
+    // Last, so that it stops first.
+    VantorMessageTick tick { [this] { serveUi(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorLV2Editor)
 };

@@ -420,3 +420,33 @@ namespace
         std::printf ("idle, JUCE's timer thread wakes %.1f times a second, the message thread %.1f\n", timerRate, messageRate);
     }
 }
+
+namespace
+{
+    // An LV2 editor is served 30 times a second. Through a juce::Timer each tick woke JUCE's
+    // timer thread twice more (about 107 wake-ups a second with x42's EQ shown, 14 without).
+    TEST (LV2EditorShown, ItsTicksLeaveJucesTimerThreadAsleep)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_TRUE (waitUntil ([&] { return sceneWindow (rig).has_value(); }, 30000)) << rig.log();
+
+        const auto before = wholeScreen();
+        const auto load = rig.load ("http://gareus.org/oss/lv2/fil4#stereo");
+        ASSERT_EQ (load.error, std::nullopt);
+        juce::Image shot;
+        ASSERT_TRUE (waitUntil ([&] { return drawnAt (rig, { (int) load.width, (int) load.height }, before, 0.6, shot); }, 30000))
+            << "the editor was not drawn\n" << rig.log();
+
+        const auto pid = rig.process->pid();
+        pid_t timer = 0;
+        ASSERT_TRUE (waitUntil ([&] { return (timer = threadNamed (pid, "JUCE Timer")) != 0; }, 10000));
+        double timerRate = 0, messageRate = 0;
+        EXPECT_TRUE (waitUntil ([&] { return (timerRate = wakeUpsPerSecond (pid, timer)) < 30; }, 20000))
+            << "JUCE's timer thread wakes " << timerRate << " times a second with an LV2 editor shown";
+        messageRate = wakeUpsPerSecond (pid, pid);
+        // The ticks still come: the message thread wakes for each.
+        EXPECT_GT (messageRate, 20) << "the editor's ticks stopped";
+        std::printf ("LV2 editor shown: JUCE's timer thread wakes %.1f times a second, the message thread %.1f\n", timerRate, messageRate);
+    }
+}
