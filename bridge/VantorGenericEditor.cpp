@@ -1,4 +1,5 @@
 #include "VantorGenericEditor.h"
+#include "VantorMessageTick.h"
 
 class VantorGenericEditor::Row : public juce::Component
 {
@@ -118,7 +119,7 @@ private:
 
 // Parameters change from the audio thread and the plug-in as well: the rows look at them
 // ten times a second rather than listening on whatever thread a change comes from.
-class VantorGenericEditor::Rows : public juce::Component, private juce::Timer
+class VantorGenericEditor::Rows : public juce::Component
 {
 public:
     explicit Rows (juce::AudioProcessor& processor)
@@ -134,7 +135,7 @@ public:
         }
 
         setSize (width, juce::jmax (1, (int) rows.size()) * rowHeight);
-        startTimerHz (10);
+        tick.startHz (10);
     }
 
     void resized() override
@@ -144,13 +145,14 @@ public:
     }
 
 private:
-    void timerCallback() override
+    void refresh()
     {
         for (auto& row : rows)
             row->refresh();
     }
 
     std::vector<std::unique_ptr<Row>> rows;
+    VantorMessageTick tick { [this] { refresh(); } };
 };
 
 VantorGenericEditor::VantorGenericEditor (juce::AudioProcessor& processor)

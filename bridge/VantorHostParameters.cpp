@@ -109,12 +109,12 @@ VantorHost::ParameterWatch::ParameterWatch (juce::AudioPluginInstance& p, std::f
             parameter->addListener (this);
         }
 
-    startTimerHz (30);
+    tick.startHz (30);
 }
 
 VantorHost::ParameterWatch::~ParameterWatch()
 {
-    stopTimer();
+    tick.stop();
     for (auto* parameter : plugin.getParameters())
         if (parameter != nullptr)
             parameter->removeListener (this);
@@ -129,7 +129,7 @@ void VantorHost::ParameterWatch::parameterValueChanged (int index, float value)
     slots[(size_t) index].moved.store (true, std::memory_order_release);
 }
 
-void VantorHost::ParameterWatch::timerCallback()
+void VantorHost::ParameterWatch::compare()
 {
     // Not every change reaches the listeners (an LV2 editor's property travels through the
     // plug-in and comes back on the audio thread): the values are compared as well.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VantorHost.h"
+#include "VantorMessageTick.h"
 
 #include <atomic>
 #include <memory>
@@ -9,8 +10,7 @@
     on (its audio thread included: only atomics there), and compares their values 30 times a
     second; passes each moved parameter's latest value on from the message thread, at most 30
     times a second. */
-class VantorHost::ParameterWatch : private juce::AudioProcessorParameter::Listener,
-                                   private juce::Timer
+class VantorHost::ParameterWatch : private juce::AudioProcessorParameter::Listener
 {
 public:
     ParameterWatch (juce::AudioPluginInstance& plugin, std::function<void (int, float)> handler);
@@ -22,7 +22,7 @@ public:
 private:
     void parameterValueChanged (int index, float value) override;
     void parameterGestureChanged (int, bool) override {}
-    void timerCallback() override;
+    void compare();
 
     struct Slot
     {
@@ -35,4 +35,5 @@ private:
     std::function<void (int, float)> handler;
     std::unique_ptr<Slot[]> slots;
     int numSlots = 0;
+    VantorMessageTick tick { [this] { compare(); } };
 };
