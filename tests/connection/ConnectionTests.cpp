@@ -294,21 +294,26 @@ TEST (Connection, ASendersReaderSleepsWhileThePeerTakesInItsMessages)
 {
     struct Restore { ~Restore() { VantorConnection::setThreadStarterForTesting (nullptr); } } restore;
     std::mutex lock;
-    std::vector<pid_t> started;   // in the order the connections resume: the requester's reader first
+    // In the order the threads are started (the requester resumes first, so its reader is the
+    // first), not the order in which they begin to run.
+    std::vector<pid_t> started;
     VantorConnection::setThreadStarterForTesting ([&] (std::function<void()> body)
     {
-        return std::thread ([&, body = std::move (body)]
+        const std::lock_guard l (lock);
+        const auto slot = started.size();
+        started.push_back (0);
+        return std::thread ([&, slot, body = std::move (body)]
         {
             {
-                const std::lock_guard l (lock);
-                started.push_back ((pid_t) ::gettid());
+                const std::lock_guard l2 (lock);
+                started[slot] = (pid_t) ::gettid();
             }
             body();
         });
     });
 
     Pair pair;
-    ASSERT_TRUE (waitWithoutDispatching ([&] { const std::lock_guard l (lock); return started.size() >= 2; }, 10000));
+    ASSERT_TRUE (waitWithoutDispatching ([&] { const std::lock_guard l (lock); return ! started.empty() && started.front() != 0; }, 10000));
     const auto senderReader = [&] { const std::lock_guard l (lock); return started.front(); }();
 
     constexpr int messages = 100;
