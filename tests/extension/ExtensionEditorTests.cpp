@@ -399,6 +399,14 @@ namespace
         return 0;
     }
 
+    /** JUCE's timer thread of the process, once it has one (0 if none comes). */
+    pid_t timerThreadOf (pid_t pid)
+    {
+        pid_t timer = 0;
+        waitUntil ([&] { return (timer = threadNamed (pid, "JUCE Timer")) != 0; }, 10000);
+        return timer;
+    }
+
     // Idle and headless, only the audio thread has work each period. JUCE's timer thread woke at
     // least ten times a second to keep a rough clock fresh, and twice more for each of the watch
     // on the audio thread's four checks a second (about 25 times a second in all here); each
@@ -410,8 +418,8 @@ namespace
         ASSERT_TRUE (rig.ready());
 
         const auto pid = rig.process->pid();
-        pid_t timer = 0;
-        ASSERT_TRUE (waitUntil ([&] { return (timer = threadNamed (pid, "JUCE Timer")) != 0; }, 10000));
+        const auto timer = timerThreadOf (pid);
+        ASSERT_NE (timer, 0);
         double timerRate = 0, messageRate = 0;
         EXPECT_TRUE (waitUntil ([&] { return (timerRate = wakeUpsPerSecond (pid, timer)) < 15; }, 20000))
             << "JUCE's timer thread still wakes " << timerRate << " times a second in an idle engine";
@@ -439,8 +447,8 @@ namespace
             << "the editor was not drawn\n" << rig.log();
 
         const auto pid = rig.process->pid();
-        pid_t timer = 0;
-        ASSERT_TRUE (waitUntil ([&] { return (timer = threadNamed (pid, "JUCE Timer")) != 0; }, 10000));
+        const auto timer = timerThreadOf (pid);
+        ASSERT_NE (timer, 0);
         double timerRate = 0, messageRate = 0;
         EXPECT_TRUE (waitUntil ([&] { return (timerRate = wakeUpsPerSecond (pid, timer)) < 30; }, 20000))
             << "JUCE's timer thread wakes " << timerRate << " times a second with an LV2 editor shown";
