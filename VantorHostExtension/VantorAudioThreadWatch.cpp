@@ -10,7 +10,7 @@ struct VantorAudioThreadWatch::State
     std::weak_ptr<VantorHost> host;
     std::function<void (const std::string&)> report;
 
-    std::mutex tallyLock;   // the tally is swapped on the message thread, read on the watch's
+    // The engine's, taken once before the watch's thread starts (null without an engine).
     std::shared_ptr<const std::atomic<juce::uint64>> tally;
 
     std::atomic<bool> alive { true }, checkPending { false }, stalled { false };
@@ -21,12 +21,6 @@ struct VantorAudioThreadWatch::State
     bool knowBlocks = false;
     Clock::time_point lastChange = Clock::now();
 
-    std::shared_ptr<const std::atomic<juce::uint64>> currentTally()
-    {
-        const std::lock_guard l (tallyLock);
-        return tally;
-    }
-
     void check();
 };
 
@@ -34,19 +28,11 @@ void VantorAudioThreadWatch::State::check()
 {
     const auto facade = host.lock();
     auto* engine = facade != nullptr ? facade->engine() : nullptr;
-    if (engine == nullptr)
+    if (engine == nullptr || tally == nullptr)
         return;
 
-    auto engineTally = engine->getBlockTally();
-    if (engineTally != currentTally())
-    {
-        const std::lock_guard l (tallyLock);
-        tally = engineTally;
-        knowBlocks = false;
-    }
-
     const auto f = engine->getFigures (false);
-    const auto blocks = engineTally->load (std::memory_order_relaxed);
+    const auto blocks = tally->load (std::memory_order_relaxed);
     const auto now = Clock::now();
     const bool moved = ! knowBlocks || blocks != lastBlocks;
 
@@ -80,6 +66,8 @@ VantorAudioThreadWatch::VantorAudioThreadWatch (std::weak_ptr<VantorHost> h, std
 {
     state->host = std::move (h);
     state->report = std::move (r);
+    if (const auto facade = state->host.lock(); facade != nullptr && facade->engine() != nullptr)
+        state->tally = facade->engine()->getBlockTally();
     state->check();
     thread = std::thread ([this] { run(); });
 }
@@ -104,7 +92,7 @@ void VantorAudioThreadWatch::run()
 
     while (! wake.wait_for (l, std::chrono::milliseconds (checkMs), [this] { return stopping; }))
     {
-        const auto tally = state->currentTally();
+        const auto& tally = state->tally;
         const auto blocks = tally != nullptr ? tally->load (std::memory_order_relaxed) : 0;
         const bool moved = tally != nullptr && haveSeen && blocks != seen;
         seen = blocks;

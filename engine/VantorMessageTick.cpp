@@ -7,9 +7,8 @@
 struct VantorMessageTick::State
 {
     std::function<void()> onTick;
+    // -1 once stopped: a tick the message loop gathered before stop() may still be called.
     int fd = -1;
-    // A tick the message loop gathered before stop() may still be called: it finds this false.
-    bool running = false;
 };
 
 VantorMessageTick::VantorMessageTick (std::function<void()> onTick)
@@ -45,10 +44,9 @@ void VantorMessageTick::startHz (int hz)
     ::timerfd_settime (fd, 0, &period, nullptr);
 
     state->fd = fd;
-    state->running = true;
     juce::LinuxEventLoop::registerFdCallback (fd, [s = state] (int)
     {
-        if (! s->running)
+        if (s->fd < 0)
             return;
 
         // Ticks missed while the message thread was busy are one tick, as with a juce::Timer.
@@ -71,10 +69,4 @@ void VantorMessageTick::stop()
     juce::LinuxEventLoop::unregisterFdCallback (state->fd);
     ::close (state->fd);
     state->fd = -1;
-    state->running = false;
-}
-
-bool VantorMessageTick::isRunning() const noexcept
-{
-    return state->fd >= 0 || fallback.isTimerRunning();
 }

@@ -19,7 +19,6 @@ public:
     /** Starts ticking, or moves to this rate if it already ticks. */
     void startHz (int hz);
     void stop();
-    bool isRunning() const noexcept;
 
 private:
     struct State;

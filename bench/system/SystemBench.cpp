@@ -538,7 +538,6 @@ namespace
                 jack.feed (false);
             }
         }
-        const auto median = [] (std::vector<double> v) { std::sort (v.begin(), v.end()); return v[v.size() / 2]; };
         for (int round = 0; round < rounds; ++round)
             rows.push_back ({ "  editor shown, streaming, round " + std::to_string (round + 1), extensionCpu[(size_t) round], "ms/s",
                               "jalv.gtk3 in the same round", jalvCpu[(size_t) round], "(reported)" });
@@ -631,26 +630,25 @@ namespace
     void cpuAndMemory (std::vector<Row>& rows, BenchJack& jack, const std::string& plugin, const std::string& label,
                        std::pair<const char*, const char*> inputs, bool withMemory)
     {
-        using Round = CpuRound;
         constexpr int rounds = 3;
-        std::vector<Round> taken;
+        std::vector<CpuRound> taken;
         for (int round = 0; round < rounds; ++round)
             taken.push_back (cpuAndMemoryRound (jack, plugin, inputs, withMemory));
 
         // The median of one figure over the rounds, and the round it came from.
-        const auto median = [&] (double Round::* figure)
+        const auto medianOf = [&] (double CpuRound::* figure)
         {
             std::vector<size_t> order (taken.size());
             std::iota (order.begin(), order.end(), size_t { 0 });
             std::sort (order.begin(), order.end(), [&] (size_t a, size_t b) { return taken[a].*figure < taken[b].*figure; });
             return std::pair { taken[order[order.size() / 2]].*figure, order[order.size() / 2] };
         };
-        const auto [idleEmpty, idleRound] = median (&Round::idleEmpty);
-        const auto [streamLoaded, streamRound] = median (&Round::streamLoaded);
-        const auto idleLoaded = median (&Round::idleLoaded).first, streamEmpty = median (&Round::streamEmpty).first;
-        const auto extensionRss = median (&Round::extensionRss).first, jalvRss = median (&Round::jalvRss).first;
-        const auto jalvCpu = median (&Round::jalvCpu).first, jalvIdle = median (&Round::jalvIdle).first;
-        const auto jalvIdleFed = median (&Round::jalvIdleFed).first, idleWithDisplay = median (&Round::idleWithDisplay).first;
+        const auto [idleEmpty, idleRound] = medianOf (&CpuRound::idleEmpty);
+        const auto [streamLoaded, streamRound] = medianOf (&CpuRound::streamLoaded);
+        const auto idleLoaded = medianOf (&CpuRound::idleLoaded).first, streamEmpty = medianOf (&CpuRound::streamEmpty).first;
+        const auto extensionRss = medianOf (&CpuRound::extensionRss).first, jalvRss = medianOf (&CpuRound::jalvRss).first;
+        const auto jalvCpu = medianOf (&CpuRound::jalvCpu).first, jalvIdle = medianOf (&CpuRound::jalvIdle).first;
+        const auto jalvIdleFed = medianOf (&CpuRound::jalvIdleFed).first, idleWithDisplay = medianOf (&CpuRound::idleWithDisplay).first;
         const auto& idleSplit = taken[idleRound].idleSplit;
         const auto& split = taken[streamRound].split;
 
