@@ -401,18 +401,20 @@ void Session::remember<&E::loadPluginPresetWithName> (const std::optional<std::s
 VANTOR_HOST_REQUESTS (VANTOR_SESSION_FORM)
 #undef VANTOR_SESSION_FORM
 
-void Session::pushAudioInput (VantorValue::Bytes frames, double sampleRate)
+bool Session::pushAudioInput (VantorValue::Bytes frames, double sampleRate)
 {
     std::shared_ptr<VantorHostClient> c;
     {
         const std::lock_guard l (lock);
         if (recovering || lost)
-            return;
+            return false;
         c = client;
     }
 
-    if (c != nullptr)
-        c->engine().pushAudioInput (std::move (frames), sampleRate);
+    if (c == nullptr)
+        return false;
+    c->engine().pushAudioInput (std::move (frames), sampleRate);
+    return true;
 }
 
 //==============================================================================
@@ -548,6 +550,9 @@ void Session::recover (bool hung, const std::string& hangCause)
         report.recoverySeconds = secondsSince (started);
         {
             const std::lock_guard l (lock);
+            // Counted before any request can reach the new extension: a pusher tells by it
+            // that the figures it gets are a new extension's.
+            ++recoveries;
             recovering = false;
             lastStart = clock_type::now();
             if (report.pluginFailing)
@@ -559,7 +564,6 @@ void Session::recover (bool hung, const std::string& hangCause)
             }
             changed.notify_all();
         }
-        ++recoveries;
         if (options.onRecovery)
             options.onRecovery (report);
     };

@@ -123,8 +123,8 @@ public:
     Outcome<VantorValue::Array> fetchPluginPresets();
     Outcome<std::optional<std::string>> loadPluginPreset (const std::string& name);
 
-    /** One-way; dropped while a recovery runs. */
-    void pushAudioInput (VantorValue::Bytes frames, double sampleRate);
+    /** One-way; dropped while a recovery runs (false then: no extension took the frames). */
+    bool pushAudioInput (VantorValue::Bytes frames, double sampleRate);
 
     /** True while connected (or about to be again after a recovery). */
     bool isAlive() const;

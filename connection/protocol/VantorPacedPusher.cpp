@@ -95,17 +95,19 @@ VantorPacedPusher::VantorPacedPusher (VantorHostClient& client) : VantorPacedPus
 VantorPacedPusher::VantorPacedPusher (VantorHostSession& session) : VantorPacedPusher (session, Options {}) {}
 
 VantorPacedPusher::VantorPacedPusher (VantorHostClient& client, Options o)
-    : VantorPacedPusher (Target { [&client] (VantorValue::Bytes b, double rate) { client.engine().pushAudioInput (std::move (b), rate); },
+    : VantorPacedPusher (Target { [&client] (VantorValue::Bytes b, double rate) { client.engine().pushAudioInput (std::move (b), rate); return true; },
                                   [&client]() -> std::optional<VantorValue::Map> { auto r = client.fetchEngineStats(); return r.value; },
-                                  [&client] { return client.isConnected(); } },
+                                  [&client] { return client.isConnected(); },
+                                  {} },
                          std::move (o))
 {
 }
 
 VantorPacedPusher::VantorPacedPusher (VantorHostSession& session, Options o)
-    : VantorPacedPusher (Target { [&session] (VantorValue::Bytes b, double rate) { session.pushAudioInput (std::move (b), rate); },
+    : VantorPacedPusher (Target { [&session] (VantorValue::Bytes b, double rate) { return session.pushAudioInput (std::move (b), rate); },
                                   [&session]() -> std::optional<VantorValue::Map> { auto r = session.fetchEngineStats(); return r.value; },
-                                  [&session] { return session.isAlive(); } },
+                                  [&session] { return session.isAlive(); },
+                                  [&session] { return (std::uint64_t) session.recoveryCount(); } },
                          std::move (o))
 {
 }
@@ -380,6 +382,9 @@ std::string VantorPacedPusher::sendPending (Result& result, std::size_t keepFram
         if (options.beforePush)
             options.beforePush (streamFrames);
 
+        if (streamFrames > 0 && extensionChanged())
+            followNewExtension (Clock::now());
+
         if (streamFrames > 0 && skipLateFrames (Clock::now(), result))
             continue;
 
@@ -390,6 +395,9 @@ std::string VantorPacedPusher::sendPending (Result& result, std::size_t keepFram
             const auto before = Clock::now();
             if (auto e = waitForRoom ((std::int64_t) n); ! e.empty())
                 return e;
+            // A wait that outlasted the extension was no device falling behind.
+            if (extensionChanged())
+                continue;
             streamStart += Clock::now() - before;
         }
 
@@ -406,21 +414,40 @@ std::string VantorPacedPusher::sendPending (Result& result, std::size_t keepFram
         std::memcpy (bytes.data(), pending.data() + pendingRead, bytes.size());
         if (streamFrames == 0)
         {
+            pushGeneration = target.generation ? target.generation() : 0;
             const std::lock_guard l (lock);
             streamFirstFrame = totalFramesPushed.load();
             roomKnown = false;
         }
 
-        target.push (std::move (bytes), deviceRate);
-        streamEnd = streamFrames + (std::int64_t) n;
-        pushedSinceSkip += (std::int64_t) n;
+        const bool delivered = target.push (std::move (bytes), deviceRate);
+        if (delivered)
+        {
+            streamEnd = streamFrames + (std::int64_t) n;
+            pushedSinceSkip += (std::int64_t) n;
+        }
 
         if (options.afterPush)
             options.afterPush (streamFrames, (std::int64_t) n);
 
         pendingRead += 2 * n;
-        result.framesPushed += (std::int64_t) n;
-        totalFramesPushed += (std::int64_t) n;
+        if (delivered)
+        {
+            result.framesPushed += (std::int64_t) n;
+            totalFramesPushed += (std::int64_t) n;
+        }
+        else
+        {
+            // No extension took them (a session restarting one): they are lost as skipped
+            // frames are, and what the next one gets fades in.
+            if (unreported.frames == 0)
+                unreported.firstFrame = streamFrames;
+            unreported.frames += (std::int64_t) n;
+            result.framesSkipped += (std::int64_t) n;
+            totalFramesSkipped += (std::int64_t) n;
+            fadeFrames = std::max (1, (int) std::lround (options.fadeSeconds * deviceRate));
+            fadeDone = 0;
+        }
 
         if (streamFrames == 0)
         {
@@ -529,6 +556,34 @@ bool VantorPacedPusher::skipLateFrames (Clock::time_point now, Result& result)
     result.framesSkipped += skipped;
     totalFramesSkipped += skipped;
     return true;
+}
+
+bool VantorPacedPusher::extensionChanged() const
+{
+    return target.generation && target.generation() != pushGeneration;
+}
+
+void VantorPacedPusher::followNewExtension (Clock::time_point now)
+{
+    pushGeneration = target.generation();
+    {
+        // The new extension's ring starts empty, and its device's position is not the old one's.
+        const std::lock_guard l (lock);
+        streamFirstFrame = totalFramesPushed.load();
+        roomKnown = false;
+        syncFresh = false;
+    }
+
+    // What the old extension had not played, and the time it took to start a new one, are
+    // gone: the stream goes on where the clock is, as after a late push. Played later, it
+    // would carry everything after it that much late (and again whatever took the old one down).
+    const auto behind = (std::int64_t) std::floor (std::chrono::duration<double> (now - streamStart).count() * deviceRate) - streamFrames;
+    if (behind > 0 && owedSkip == 0)
+    {
+        owedSkip = behind;
+        fadeFrames = std::max (1, (int) std::lround (options.fadeSeconds * deviceRate));
+        fadeDone = 0;
+    }
 }
 
 void VantorPacedPusher::followDevice()
@@ -650,6 +705,7 @@ std::optional<VantorPacedPusher::Reading> VantorPacedPusher::readFigures (bool f
 
     const auto stats = target.fetchStats();
     const auto answered = Clock::now();
+    const auto generation = target.generation ? target.generation() : 0;
     // A push sent meanwhile may or may not be in what the figures count.
     const bool pushedMeanwhile = streamEnd.load() != endBefore;
     const auto dropped = stats ? number (*stats, K::remoteInputDropped) : std::nullopt;
@@ -686,10 +742,11 @@ std::optional<VantorPacedPusher::Reading> VantorPacedPusher::readFigures (bool f
         wake.notify_all();
 
         // A count that went down comes from a new extension (a session restarted it).
-        if (epoch != baselineEpoch || (std::int64_t) *dropped < lastDropped || (std::int64_t) *padded < lastPadded)
+        if (epoch != baselineEpoch || generation != baselineGeneration || (std::int64_t) *dropped < lastDropped || (std::int64_t) *padded < lastPadded)
         {
             // The first reading of a stream (or of a new extension): its baseline.
             baselineEpoch = epoch;
+            baselineGeneration = generation;
             lastDropped = (std::int64_t) *dropped;
             lastPadded = (std::int64_t) *padded;
             paddedWhileAudioWaited = lastPadded;

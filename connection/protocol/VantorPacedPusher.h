@@ -35,6 +35,10 @@ class VantorHostSession;
     first frames after a skip fade in (fadeSeconds); skipped frames are counted and reported
     through Options::onSkip. Lateness of less than one device block (or before the block is
     known from the figures) restarts the clock instead: there the device may not have run dry.
+    Through a session that restarts a crashed extension, the stream goes on at the new one
+    where the clock is, faded in: what the old one had not played, and the restart's time,
+    are skipped (played late, they would make all the rest late, and could carry whatever
+    took the old extension down into the new one).
 
     One thread of the host application calls push() and finish(): not a notification (the
     connection's delivery thread) and not an audio thread, since both block until the audio is
@@ -156,9 +160,12 @@ public:
 private:
     struct Target
     {
-        std::function<void (std::vector<std::uint8_t>, double)> push;
+        // False when no extension took the frames (a session between two).
+        std::function<bool (std::vector<std::uint8_t>, double)> push;
         std::function<std::optional<VantorValue::Map>()> fetchStats;
         std::function<bool()> alive;
+        // Which extension the pushes reach; null when it is always the same one.
+        std::function<std::uint64_t()> generation;
     };
 
     VantorPacedPusher (Target, Options);
@@ -170,6 +177,8 @@ private:
                            std::int64_t numFrames, bool endOfInput);
     /** Sends the pending frames but the last keepFrames. */
     std::string sendPending (Result&, std::size_t keepFrames = 0);
+    bool extensionChanged() const;
+    void followNewExtension (Clock::time_point now);
     Clock::time_point due (std::int64_t frame) const;
     /** Leaves out what the device has already played past; false when not late enough. */
     bool skipLateFrames (Clock::time_point now, Result&);
@@ -208,13 +217,14 @@ private:
     std::atomic<std::int64_t> streamEnd { 0 }, pushedSinceSkip { 0 };
     int fadeFrames = 0, fadeDone = 0;       // the fade in after a skip
     std::int64_t owedSkip = 0;              // frames still to skip, beyond the audio converted so far
+    std::uint64_t pushGeneration = 0;       // the extension this stream's pushes reach
     Skip unreported;                        // frames 0: none
 
     // Shared with the figures thread.
     mutable std::mutex lock;
     std::condition_variable wake;
     bool stopping = false, statsActive = false;
-    std::uint64_t streamEpoch = 0, baselineEpoch = 0;
+    std::uint64_t streamEpoch = 0, baselineEpoch = 0, baselineGeneration = 0;
     std::int64_t lastDropped = 0, lastPadded = 0, paddedWhileAudioWaited = 0;
     // Where the device was by the last figures (the frame it would read next, and when).
     bool syncFresh = false;

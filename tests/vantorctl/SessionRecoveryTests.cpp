@@ -3,6 +3,7 @@
 #include "FragilePlugin.h"
 
 #include "VantorHostSession.h"
+#include "VantorPacedPusher.h"
 #include "VantorRemoteAudioFrame.h"
 #include "VantorCtlAudioFile.h"
 
@@ -519,4 +520,46 @@ TEST (SessionRecovery, ARecordedStreamFollowsTheRestartedExtension)
     EXPECT_GT (levelAt (end - (int) (4 * rate), 3.0), 0.7f * expected) << "after the restart\n" << ctl.out();
     std::remove (wav.c_str());
     std::remove (recording.c_str());
+}
+
+TEST (SessionRecovery, AStreamHeldUpWhileTheExtensionRestartsGoesOnWhereTheClockIs)
+{
+    FragileSession s;
+    ASSERT_TRUE (s.ready);
+    const auto firstPid = s.session->extensionPid();
+
+    // One second in, the extension dies. Figures read only when the ring's room runs out
+    // make the pusher wait for room while the session restarts the extension (its request for
+    // the figures waits for the new one): that wait is the restart, not a device falling behind.
+    bool killed = false;
+    VantorPacedPusher::Options options;
+    options.statsInterval = std::chrono::milliseconds (60000);
+    options.beforePush = [&] (std::int64_t frame)
+    {
+        if (! killed && frame >= 48000)
+            killed = kill (firstPid, SIGKILL) == 0;
+    };
+    VantorPacedPusher pusher (*s.session, options);
+
+    const std::int64_t frames = 3 * 48000;
+    std::vector<float> tone ((size_t) frames);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * (float) std::sin (2.0 * M_PI * 440.0 * (double) i / 48000.0);
+    const float* channels[] = { tone.data(), tone.data() };
+    const auto pushed = pusher.push (channels, 2, frames, 48000.0);
+    ASSERT_TRUE (pushed.ok()) << pushed.error;
+    ASSERT_TRUE (pusher.finish().ok());
+    ASSERT_TRUE (killed);
+    ASSERT_EQ (pusher.deviceSampleRate(), 48000.0);
+    ASSERT_TRUE (waitForReports (s, 1));
+    const auto restart = s.recoveryReports().front().recoverySeconds;
+
+    // The restart's time is skipped (frames no extension took count as skipped too), not
+    // played late: all but the lead and what went to the dead extension before its end was seen.
+    std::cout << "restart " << restart << " s, skipped " << pusher.framesSkipped() << " frames" << std::endl;
+    EXPECT_GT (pusher.framesSkipped(), (std::int64_t) (restart * 48000) - 4096);
+    EXPECT_LT (pusher.framesSkipped(), (std::int64_t) ((restart + 0.25) * 48000));
+    EXPECT_EQ (pusher.framesPushed() + pusher.framesSkipped(), frames);
+    EXPECT_NE (s.session->extensionPid(), firstPid);
+    EXPECT_EQ (s.recoveryReports().size(), 1u);
 }
