@@ -1,6 +1,7 @@
 // vantorctl's commands for the extension's window: the plug-in editor's size and a picture of
 // the scene.
 #include "VantorCtlCommand.h"
+#include "VantorCtlPicture.h"
 
 #include "VantorScreenCapture.h"
 
@@ -10,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
 
 #include <signal.h>
 
@@ -28,24 +28,6 @@ namespace
                 if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
                     return false;
         return true;
-    }
-
-    /** The share of an area that its most common colour covers (every other pixel counted). */
-    double dominantColourShare (const juce::Image& image, juce::Rectangle<int> area)
-    {
-        area = area.getIntersection (image.getBounds());
-
-        if (area.isEmpty())
-            return 1.0;
-
-        std::unordered_map<juce::uint32, int> counts;
-        int most = 0, all = 0;
-
-        for (int y = area.getY(); y < area.getBottom(); y += 2)
-            for (int x = area.getX(); x < area.getRight(); x += 2, ++all)
-                most = std::max (most, ++counts[image.getPixelAt (x, y).getARGB()]);
-
-        return most / double (all);
     }
 }
 
@@ -96,8 +78,8 @@ int Commands::screenshot (Context& ctx)
 
     // The window appears after the boot, and the editor paints after the load (an
     // embedded editor window of its own, some time later): wait until the picture has held
-    // still for over a second. An editor counts as drawn when no single colour covers more
-    // than 80 % of it (an unpainted window is one grey); a picture without it is refused.
+    // still for over a second. A picture whose editor does not look drawn (vantorCtlCheckDrawn)
+    // is refused.
     // An editor that never holds still (an animation) is taken once it has been drawn for
     // a few seconds. A scene without an editor is taken once it has held still.
     const auto start = std::chrono::steady_clock::now();
@@ -107,6 +89,7 @@ int Commands::screenshot (Context& ctx)
     juce::Image last, settled;
     int unchanged = 0;
     double share = 1.0;
+    bool drawn = false;
     std::optional<std::chrono::steady_clock::time_point> drawnSince;
     bool moving = false;
 
@@ -134,9 +117,11 @@ int Commands::screenshot (Context& ctx)
             {
                 const auto w = (int) editor.first, h = (int) editor.second;
                 const juce::Rectangle<int> editorArea ((image.getWidth() - w) / 2, (image.getHeight() - h) / 2, w, h);
-                share = dominantColourShare (image, editorArea);
+                const auto check = vantorCtlCheckDrawn (image, editorArea);
+                share = check.dominantShare;
+                drawn = check.drawn;
 
-                if (share > 0.8)
+                if (! drawn)
                     drawnSince.reset();
                 else if (! drawnSince)
                     drawnSince = std::chrono::steady_clock::now();
@@ -164,7 +149,7 @@ int Commands::screenshot (Context& ctx)
         if (! last.isValid())
             return ctx.requestFailed ("screenshot", "the extension shows no window of its own (no display, or it is embedded)");
 
-        if (editorExpected && share > 0.8)
+        if (editorExpected && ! drawn)
         {
             // Kept apart from the picture asked for, so that what went wrong can be seen.
             std::string kept;

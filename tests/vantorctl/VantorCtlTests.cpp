@@ -4,6 +4,7 @@
 
 #include "VantorCtl.h"
 #include "VantorCtlAudioFile.h"
+#include "VantorCtlPicture.h"
 
 #include <jack/jack.h>
 #include <sndfile.h>
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -226,6 +228,63 @@ TEST (VantorCtlAudioFile, TheWriterKeepsEachSampleOfEachChannelUpToTheCountAsked
 }
 
 //==============================================================================
+TEST (VantorCtlPicture, AnEditorCountsAsDrawnWhenItsDetailIsSpreadOverItEvenOnOneLargeColour)
+{
+    const juce::Colour grey (0xff3c3c3c), black (0xff000000);
+    auto picture = [] (juce::Colour fill, const std::function<void (juce::Graphics&)>& draw)
+    {
+        juce::Image image (juce::Image::RGB, 800, 424, false);
+        juce::Graphics g (image);
+        g.fillAll (fill);
+        draw (g);
+        return image;
+    };
+    // Every colour a different one: a busy editor.
+    auto busy = [] (juce::Graphics& g, juce::Rectangle<int> area)
+    {
+        for (int y = area.getY(); y < area.getBottom(); y += 4)
+            for (int x = area.getX(); x < area.getRight(); x += 4)
+                g.setColour (juce::Colour ((juce::uint8) (x * 7), (juce::uint8) (y * 5), (juce::uint8) (x + y))), g.fillRect (x, y, 4, 4);
+    };
+
+    struct Case
+    {
+        const char* name;
+        juce::Image image;
+        bool drawn;
+    };
+    const Case cases[] = {
+        { "an unpainted window, one colour", picture (grey, [] (auto&) {}), false },
+        { "one colour within a frame", picture (grey, [] (auto& g) { g.setColour (juce::Colours::white); g.drawRect (0, 0, 800, 424); }), false },
+        { "painted in a corner only", picture (grey, [&] (auto& g) { busy (g, { 0, 0, 280, 150 }); }), false },
+        { "a busy editor", picture (grey, [&] (auto& g) { busy (g, { 0, 0, 800, 424 }); }), true },
+        // A spectrum display: a black field under a grid of thin lines and its labels.
+        { "a dark display under a grid", picture (black, [] (auto& g)
+          {
+              g.setColour (juce::Colour (0xff505050));
+              for (int x = 20; x < 800; x += 36)
+                  g.drawVerticalLine (x, 0.0f, 400.0f);
+              for (int y = 12; y < 400; y += 23)
+                  for (int x = 0; x < 800; x += 6)
+                      g.drawHorizontalLine (y, (float) x, (float) x + 3);
+              g.setColour (juce::Colour (0xff303030));
+              g.fillRect (0, 400, 800, 24);
+          }), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto check = vantorCtlCheckDrawn (c.image, c.image.getBounds());
+        EXPECT_EQ (check.drawn, c.drawn) << c.name << ": most common colour " << check.dominantShare << ", cells with detail " << check.detailedCells;
+    }
+    EXPECT_GT (vantorCtlCheckDrawn (cases[4].image, cases[4].image.getBounds()).dominantShare, 0.8) << "the display is mostly black";
+
+    // Only the editor's area counts: an editor drawn in the middle of an empty scene.
+    auto scene = picture (grey, [&] (auto& g) { busy (g, { 300, 150, 200, 100 }); });
+    EXPECT_TRUE (vantorCtlCheckDrawn (scene, { 300, 150, 200, 100 }).drawn);
+    EXPECT_FALSE (vantorCtlCheckDrawn (scene, scene.getBounds()).drawn);
+}
+
 TEST (VantorCtlUsage, WrongUsagePrintsTheHelpOfTheCommandAndExitsTwo)
 {
     struct Case { std::vector<std::string> args; std::string helpMentions; };
