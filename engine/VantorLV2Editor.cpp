@@ -216,12 +216,21 @@ void VantorLV2Editor::tryAttachUi()
             features.push_back (&f);
     features.push_back (nullptr);
 
+    // What the plug-in sends from now on is kept for the UI: many UIs greet the plug-in while
+    // they are made and take its answer (their settings) as the first thing they are sent.
+    // What an earlier UI left unread is not theirs.
+    for (const auto& port : plugin.getPorts())
+        if (port->toEditor != nullptr)
+            port->toEditor->clear();
+    plugin.setEditorAttached (true);
+
     const auto pluginUri = juce::String::fromUTF8 (lilv_node_as_uri (lilv_plugin_get_uri (plugin.getLilvPlugin())));
     ui = suil_instance_new (host, this, inGtk ? LV2_UI__GtkUI : LV2_UI__X11UI, pluginUri.toRawUTF8(), choice.uri.toRawUTF8(), choice.type.toRawUTF8(),
                             choice.bundle.toRawUTF8(), choice.binary.toRawUTF8(), features.data());
 
     if (ui == nullptr)
     {
+        plugin.setEditorAttached (false);
         attachFailed = true;
         return;
     }
@@ -235,6 +244,7 @@ void VantorLV2Editor::tryAttachUi()
         {
             suil_instance_free (ui);
             ui = nullptr;
+            plugin.setEditorAttached (false);
             attachFailed = true;
             return;
         }
@@ -250,7 +260,6 @@ void VantorLV2Editor::tryAttachUi()
 
     idle = static_cast<const LV2UI_Idle_Interface*> (suil_instance_extension_data (ui, LV2_UI__idleInterface));
     idleEnded = false;
-    plugin.setEditorAttached (true);
 
     // An editor that did not ask for a size has the one its window was made with.
     if (! sizedByEditor)

@@ -458,3 +458,43 @@ namespace
         std::printf ("LV2 editor shown: JUCE's timer thread wakes %.1f times a second, the message thread %.1f\n", timerRate, messageRate);
     }
 }
+
+namespace
+{
+    // x42's scope greets the plug-in while its UI is made; the plug-in answers with the
+    // scope's settings (gain, offsets) once, and then sends the audio. Without that answer
+    // the scope takes its controls' lowest values and draws the trace outside its field.
+    TEST (LV2EditorShown, GetsWhatThePlugInSentWhileItWasMadeAndShowsTheAudio)
+    {
+        ExtensionRig rig;
+        ASSERT_TRUE (rig.ready());
+        ASSERT_TRUE (waitUntil ([&] { return sceneWindow (rig).has_value(); }, 30000)) << rig.log();
+
+        const auto load = rig.load ("http://gareus.org/oss/lv2/sisco#Mono");
+        ASSERT_EQ (load.error, std::nullopt);
+        SinePusher pusher (rig.client->engine(), 0.5f, 440.0);
+
+        // The trace is pure green on black; the field is the left 640 x 200.
+        auto tracePixels = [] (const juce::Image& shot)
+        {
+            int n = 0;
+            for (int y = 0; y < std::min (200, shot.getHeight()); ++y)
+                for (int x = 0; x < std::min (630, shot.getWidth()); ++x)
+                    if (const auto c = shot.getPixelAt (x, y); c.getGreen() > 150 && c.getRed() < 100 && c.getBlue() < 100)
+                        ++n;
+            return n;
+        };
+        juce::Image shot;
+        int trace = 0;
+        const bool shown = waitUntil ([&]
+        {
+            const auto window = sceneWindow (rig);
+            if (! window || window->getWidth() != (int) load.width || window->getHeight() != (int) load.height)
+                return false;
+            shot = captureScreen (*window);
+            return (trace = tracePixels (shot)) > 500;
+        }, 30000);
+        saveScreenshot (shot, "lv2-scope-trace");
+        EXPECT_TRUE (shown) << "the scope shows " << trace << " pixels of its trace\n" << rig.log();
+    }
+}
