@@ -463,7 +463,7 @@ namespace
 {
     // x42's scope greets the plug-in while its UI is made; the plug-in answers with the
     // scope's settings (gain, offsets) once, and then sends the audio. Without that answer
-    // the scope takes its controls' lowest values and draws the trace outside its field.
+    // the scope is left without its settings and draws no trace in its field.
     TEST (LV2EditorShown, GetsWhatThePlugInSentWhileItWasMadeAndShowsTheAudio)
     {
         ExtensionRig rig;
