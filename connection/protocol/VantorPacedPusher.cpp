@@ -98,7 +98,7 @@ VantorPacedPusher::VantorPacedPusher (VantorHostClient& client, Options o)
     : VantorPacedPusher (Target { [&client] (VantorValue::Bytes b, double rate) { client.engine().pushAudioInput (std::move (b), rate); return true; },
                                   [&client]() -> std::optional<VantorValue::Map> { auto r = client.fetchEngineStats(); return r.value; },
                                   [&client] { return client.isConnected(); },
-                                  {} },
+                                  [] { return std::uint64_t { 0 }; } },
                          std::move (o))
 {
 }
@@ -414,7 +414,7 @@ std::string VantorPacedPusher::sendPending (Result& result, std::size_t keepFram
         std::memcpy (bytes.data(), pending.data() + pendingRead, bytes.size());
         if (streamFrames == 0)
         {
-            pushGeneration = target.generation ? target.generation() : 0;
+            pushGeneration = target.generation();
             const std::lock_guard l (lock);
             streamFirstFrame = totalFramesPushed.load();
             roomKnown = false;
@@ -440,13 +440,8 @@ std::string VantorPacedPusher::sendPending (Result& result, std::size_t keepFram
         {
             // No extension took them (a session restarting one): they are lost as skipped
             // frames are, and what the next one gets fades in.
-            if (unreported.frames == 0)
-                unreported.firstFrame = streamFrames;
-            unreported.frames += (std::int64_t) n;
-            result.framesSkipped += (std::int64_t) n;
-            totalFramesSkipped += (std::int64_t) n;
-            fadeFrames = std::max (1, (int) std::lround (options.fadeSeconds * deviceRate));
-            fadeDone = 0;
+            countSkipped ((std::int64_t) n, result);
+            startFadeIn();
         }
 
         if (streamFrames == 0)
@@ -538,8 +533,7 @@ bool VantorPacedPusher::skipLateFrames (Clock::time_point now, Result& result)
 
         // From here the device's frame is the next one after the skip.
         streamStart = answered - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> ((double) (streamFrames + owedSkip) / deviceRate));
-        fadeFrames = std::max (1, (int) std::lround (options.fadeSeconds * deviceRate));
-        fadeDone = 0;
+        startFadeIn();
     }
 
     // What this block of audio holds of it; the rest from the next.
@@ -548,19 +542,29 @@ bool VantorPacedPusher::skipLateFrames (Clock::time_point now, Result& result)
     pendingRead += 2 * (std::size_t) skipped;
     owedSkip -= skipped;
 
+    countSkipped (skipped, result);
+    streamFrames += skipped;
+    return true;
+}
+
+void VantorPacedPusher::countSkipped (std::int64_t frames, Result& result)
+{
     if (unreported.frames == 0)
         unreported.firstFrame = streamFrames;
-    unreported.frames += skipped;
+    unreported.frames += frames;
+    result.framesSkipped += frames;
+    totalFramesSkipped += frames;
+}
 
-    streamFrames += skipped;
-    result.framesSkipped += skipped;
-    totalFramesSkipped += skipped;
-    return true;
+void VantorPacedPusher::startFadeIn()
+{
+    fadeFrames = std::max (1, (int) std::lround (options.fadeSeconds * deviceRate));
+    fadeDone = 0;
 }
 
 bool VantorPacedPusher::extensionChanged() const
 {
-    return target.generation && target.generation() != pushGeneration;
+    return target.generation() != pushGeneration;
 }
 
 void VantorPacedPusher::followNewExtension (Clock::time_point now)
@@ -581,8 +585,7 @@ void VantorPacedPusher::followNewExtension (Clock::time_point now)
     if (behind > 0 && owedSkip == 0)
     {
         owedSkip = behind;
-        fadeFrames = std::max (1, (int) std::lround (options.fadeSeconds * deviceRate));
-        fadeDone = 0;
+        startFadeIn();
     }
 }
 
@@ -705,7 +708,7 @@ std::optional<VantorPacedPusher::Reading> VantorPacedPusher::readFigures (bool f
 
     const auto stats = target.fetchStats();
     const auto answered = Clock::now();
-    const auto generation = target.generation ? target.generation() : 0;
+    const auto generation = target.generation();
     // A push sent meanwhile may or may not be in what the figures count.
     const bool pushedMeanwhile = streamEnd.load() != endBefore;
     const auto dropped = stats ? number (*stats, K::remoteInputDropped) : std::nullopt;

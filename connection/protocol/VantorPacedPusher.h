@@ -164,7 +164,7 @@ private:
         std::function<bool (std::vector<std::uint8_t>, double)> push;
         std::function<std::optional<VantorValue::Map>()> fetchStats;
         std::function<bool()> alive;
-        // Which extension the pushes reach; null when it is always the same one.
+        // Which extension the pushes reach (a session counts the ones it started).
         std::function<std::uint64_t()> generation;
     };
 
@@ -178,6 +178,10 @@ private:
     /** Sends the pending frames but the last keepFrames. */
     std::string sendPending (Result&, std::size_t keepFrames = 0);
     bool extensionChanged() const;
+    /** The next frames sent fade in (after a gap). */
+    void startFadeIn();
+    /** Frames of the stream, from streamFrames on, that no extension gets. */
+    void countSkipped (std::int64_t frames, Result&);
     void followNewExtension (Clock::time_point now);
     Clock::time_point due (std::int64_t frame) const;
     /** Leaves out what the device has already played past; false when not late enough. */
