@@ -11,6 +11,7 @@
 */
 
 #include "VantorHost.h"
+#include "VantorMessageRounds.h"
 #include "VantorLV2BundleFormat.h"
 #include "VantorParameterWatch.h"
 #include "VantorGenericEditor.h"
@@ -226,10 +227,16 @@ void VantorHost::loadPluginAtPath (const std::string& path, LoadCompletion compl
 {
     // The old instance may go any time from here on: stop listening to it now.
     watchParameters (nullptr);
-    destroyEditor();
+    const auto juicePath = toJuce (path);
+    releaseRetired();
+
+    if (reloadsTheEditedPlugin (juicePath))
+        retireEditorAndPlugin();
+    else
+        destroyEditor();
+
     _loadedPluginName.reset();
     const auto generation = ++_loadGeneration;
-    const auto juicePath = toJuce (path);
 
     auto self = shared_from_this();
     ++_pendingLoads;
@@ -263,6 +270,7 @@ void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& c
             watchParameters (_graph->getPlugin());
             if (completion)
                 completion (nullptr, std::nullopt, error);
+            releaseRetired();
         }
         else
         {
@@ -292,6 +300,8 @@ void VantorHost::completeLoad (std::uint64_t generation, const LoadCompletion& c
 
             if (completion)
                 completion (_editorView, _loadedPluginName, std::nullopt);
+
+            releaseRetired();
         }
     }
 
@@ -308,8 +318,49 @@ void VantorHost::unloadPlugin()
     ++_loadGeneration;
     watchParameters (nullptr);
     destroyEditor();
+    releaseRetired();
     _loadedPluginName.reset();
     _graph->unloadPlugin();
+}
+
+bool VantorHost::reloadsTheEditedPlugin (const juce::String& path) const
+{
+    const auto* current = _graph->getPlugin();
+
+    if (_editorView == nullptr || current == nullptr)
+        return false;
+
+    const auto description = current->getPluginDescription();
+    return description.pluginFormatName == "VST3" && description.fileOrIdentifier == path;
+}
+
+/*  A VST3 plug-in built with JUCE runs its messages on our thread while one of its editors is
+    attached, and on a thread of its own otherwise; every call that needs its message thread
+    then waits for that thread's next poll (about 1 ms each, several times over in a load).
+    While the same plug-in is loaded again, its old editor stays where it is until the new one
+    is made and announced, and goes after; the old instance, out of the graph, stays with it,
+    since an editor must not outlive its instance. */
+void VantorHost::retireEditorAndPlugin()
+{
+    _retiredPlugin = _graph->getPluginNode();
+    _retiredEditorView = std::move (_editorView);
+}
+
+void VantorHost::releaseRetired()
+{
+    if (_retiredEditorView != nullptr)
+    {
+        _retiredEditorView->teardownEditor();
+
+        if (auto* parent = _retiredEditorView->getParentComponent())
+            parent->removeChildComponent (_retiredEditorView.get());
+
+        _retiredEditorView.reset();
+    }
+
+    // As an unloaded node goes: after the current round where the extension runs the rounds.
+    if (_retiredPlugin != nullptr)
+        VantorMessageRounds::keep (std::move (_retiredPlugin));
 }
 
 void VantorHost::destroyEditor()

@@ -110,7 +110,9 @@ public:
 
     //==============================================================================
     /** Starts a load; the completion runs later on the message thread, never from inside
-        this call, and not at all when a newer load or an unload supersedes it. */
+        this call, and not at all when a newer load or an unload supersedes it. The old editor
+        is torn down at once, except when the same VST3 file is loaded again: then it stays
+        until the completion has run. */
     void loadPluginAtPath (const std::string& path, LoadCompletion completion);
     void unloadPlugin();
 
@@ -190,10 +192,17 @@ private:
         void completeLoad (std::uint64_t generation, const LoadCompletion& completion,
                        juce::AudioPluginInstance* instance, const std::string& error,
                        const std::optional<std::string>& name);
+    bool reloadsTheEditedPlugin (const juce::String& path) const;
+    void retireEditorAndPlugin();
+    void releaseRetired();
 
     std::shared_ptr<VantorMidi> _midi;
     std::unique_ptr<VantorAudioGraph> _graph;
     std::shared_ptr<VTPluginEditorView> _editorView;
+    /** The editor and instance of a plug-in being loaded again, kept until the new one is up
+        (see retireEditorAndPlugin). */
+    std::shared_ptr<VTPluginEditorView> _retiredEditorView;
+    juce::AudioProcessorGraph::Node::Ptr _retiredPlugin;
     std::optional<std::string> _loadedPluginName;
     std::uint64_t _loadGeneration = 0;
     std::uint64_t _pendingLoads = 0;

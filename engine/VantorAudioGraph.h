@@ -69,6 +69,8 @@ public:
     bool isOutputMuted() const noexcept           { return outputMuted; }
     bool isInputMonitoring() const noexcept       { return inputMonitoring; }
     juce::AudioPluginInstance* getPlugin() const noexcept { return plugin; }
+    /** The loaded plug-in's node, or null; holding it keeps the instance alive after an unload. */
+    juce::AudioProcessorGraph::Node::Ptr getPluginNode() const { return pluginLoaded ? graph.getNodeForId (pluginNodeId) : nullptr; }
     /** The output stage's counts (see FaderCallback). Any thread. */
     juce::uint64 getNumNonFiniteOutputSamples() const noexcept { return fader.getNumNonFiniteSamples(); }
     juce::uint64 getNumLimitedOutputSamples() const noexcept   { return fader.getNumLimitedSamples(); }

@@ -169,6 +169,94 @@ namespace
         EXPECT_EQ (host->editorMinimumSize(), VantorSize {});
     }
 
+    /** What follows a load of the VST3 file whose editor is up. */
+    struct ReloadCase
+    {
+        const char* name;
+        enum class Then { nothing, unload, loadAnother } then;
+    };
+
+    class Reload : public HostFacadeTest, public ::testing::WithParamInterface<ReloadCase> {};
+
+    // The old editor is kept through a reload of its own file only; whatever ends the reload
+    // tears it down and lets its instance go, editor first.
+    TEST_P (Reload, KeepsTheOldEditorUntilTheNewOneIsAnnouncedAndThenLetsThePlugInGo)
+    {
+        load (effectVst3);
+        const auto oldView = host->pluginEditorView();
+        const auto oldNode = host->engine()->getPluginNode();
+        ASSERT_NE (oldView, nullptr);
+        ASSERT_NE (oldNode, nullptr);
+        const juce::Component::SafePointer<juce::Component> oldEditor (oldView->getEditor());
+
+        bool editorUpAtCompletion = false;
+        completions.calls.clear();
+        host->loadPluginAtPath (effectVst3, [&] (auto view, auto name, auto error)
+        {
+            editorUpAtCompletion = oldEditor != nullptr;
+            completions.callback ("reload") (std::move (view), std::move (name), std::move (error));
+        });
+        EXPECT_NE (oldEditor, nullptr) << "kept while the same file loads again";
+        EXPECT_GT (oldNode->getReferenceCount(), 1) << "its instance with it";
+
+        const auto then = GetParam().then;
+
+        if (then == ReloadCase::Then::unload)
+            host->unloadPlugin();
+        else if (then == ReloadCase::Then::loadAnother)
+            host->loadPluginAtPath (effectLv2, completions.callback ("another"));
+
+        if (then != ReloadCase::Then::nothing)
+            EXPECT_EQ (oldEditor, nullptr) << "a newer request ends the reload at once";
+
+        ASSERT_TRUE (waitUntil ([&] { return host->pendingLoadCount() == 0; }, loadTimeoutMs));
+        ASSERT_TRUE (runQueuedMessages());
+
+        EXPECT_EQ (oldEditor, nullptr);
+        EXPECT_EQ (oldView->getEditor(), nullptr);
+        EXPECT_EQ (oldView->getParentComponent(), nullptr);
+        EXPECT_EQ (oldNode->getReferenceCount(), 1) << "nothing but this test holds the old instance";
+
+        if (then == ReloadCase::Then::unload)
+        {
+            EXPECT_TRUE (completions.calls.empty());
+            EXPECT_EQ (plugin(), nullptr);
+            return;
+        }
+
+        ASSERT_EQ (completions.calls.size(), 1u);
+        const auto& c = completions.calls[0].second;
+        EXPECT_EQ (c.error, std::nullopt);
+        ASSERT_NE (c.view, nullptr);
+        EXPECT_NE (c.view, oldView);
+        EXPECT_NE (c.view->getEditor(), nullptr);
+        EXPECT_EQ (c.view, host->pluginEditorView());
+        ASSERT_NE (plugin(), nullptr);
+        EXPECT_NE (plugin(), oldNode->getProcessor());
+
+        if (then == ReloadCase::Then::nothing)
+            EXPECT_TRUE (editorUpAtCompletion) << "the old editor goes after the announcement";
+        else
+            EXPECT_EQ (completions.calls[0].first, "another");
+    }
+
+    INSTANTIATE_TEST_SUITE_P (OfTheSameVst3, Reload, ::testing::Values (
+        ReloadCase { "Completes",               ReloadCase::Then::nothing },
+        ReloadCase { "ThenAnUnload",            ReloadCase::Then::unload },
+        ReloadCase { "ThenALoadOfAnotherFile",  ReloadCase::Then::loadAnother }),
+        [] (const auto& info) { return std::string (info.param.name); });
+
+    TEST_F (HostFacadeTest, ALoadOfAnotherFileTearsTheOldEditorDownAtOnce)
+    {
+        load (effectVst3);
+        const juce::Component::SafePointer<juce::Component> oldEditor (host->pluginEditorView()->getEditor());
+        ASSERT_NE (oldEditor, nullptr);
+
+        host->loadPluginAtPath (effectLv2, completions.callback ("another"));
+        EXPECT_EQ (oldEditor, nullptr);
+        EXPECT_EQ (host->pluginEditorView(), nullptr);
+    }
+
     TEST_F (HostFacadeTest, WaitForPendingLoadsReturnsWhenTheLoadsHaveEnded)
     {
         host->loadPluginAtPath (effectLv2, completions.callback ("load"));

@@ -78,6 +78,7 @@ namespace
         const char* name;
         std::string plugin;
         double maxBlack = 0.2; // more only for an editor that paints black itself
+        int loads = 1;         // more: the same file loaded again while its editor is up
     };
 
     class EditorDrawn : public ::testing::TestWithParam<DrawnCase> {};
@@ -92,8 +93,15 @@ namespace
         ASSERT_TRUE (waitUntil ([&] { return sceneWindow (rig).has_value(); }, 30000)) << rig.log();
 
         const auto before = wholeScreen();
-        const auto load = rig.load (c.plugin);
+        auto load = rig.load (c.plugin);
         ASSERT_EQ (load.error, std::nullopt) << c.plugin;
+
+        for (int i = 1; i < c.loads; ++i)
+        {
+            load = rig.load (c.plugin);
+            ASSERT_EQ (load.error, std::nullopt) << c.plugin << ", load " << i + 1;
+        }
+
         const auto started = juce::Time::getMillisecondCounterHiRes();
 
         // The editor's size is the last one reported; the window takes it.
@@ -116,6 +124,7 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Plugins, EditorDrawn,
                               ::testing::Values (DrawnCase { "EffectVST3", effectVst3 },
+                                                 DrawnCase { "EffectVST3LoadedAgain", effectVst3, 0.2, 3 },
                                                  DrawnCase { "EffectLV2", effectLv2 },
                                                  DrawnCase { "X42Fil4", "http://gareus.org/oss/lv2/fil4#stereo", 0.6 }, // a black plot
                                                  DrawnCase { "ZamComp", "urn:zamaudio:ZamComp" },
