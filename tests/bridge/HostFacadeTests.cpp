@@ -215,7 +215,10 @@ namespace
         EXPECT_EQ (oldEditor, nullptr);
         EXPECT_EQ (oldView->getEditor(), nullptr);
         EXPECT_EQ (oldView->getParentComponent(), nullptr);
-        EXPECT_EQ (oldNode->getReferenceCount(), 1) << "nothing but this test holds the old instance";
+        // The graph's previous render sequence lets its nodes go on the message thread a while
+        // after the audio thread has taken the new one.
+        EXPECT_TRUE (waitUntil ([&] { return oldNode->getReferenceCount() == 1; }, loadTimeoutMs))
+            << "something besides this test still holds the old instance: " << oldNode->getReferenceCount();
 
         if (then == ReloadCase::Then::unload)
         {
