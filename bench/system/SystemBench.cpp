@@ -715,6 +715,35 @@ namespace
 
         rows.push_back ({ "load request to load notification (VST3)", median (overConnection) * 1000, "ms",
                           "direct in-process load", median (inProcess) * 1000, "<= 2x" });
+
+        // The loads above reload the file whose editor is up, which keeps that editor until the
+        // new one is made. A load of another plug-in cannot: here two files take turns.
+        const std::string other = VANTOR_TEST_SYNTH_VST3;
+        vantor::bench::DirectLoader directOther (other);
+        auto keptOther = directOther.load (pushRate, 256);
+        if (keptOther == nullptr || ! e.load (other))
+            throw std::runtime_error ("the test synth did not load");
+
+        overConnection.clear();
+        inProcess.clear();
+        for (int i = 0; i < 10; ++i)
+        {
+            const bool synth = i % 2 == 1;
+            auto t = Clock::now();
+            if (! e.load (synth ? other : path))
+                throw std::runtime_error ("a load failed (" + e.error + ")");
+            overConnection.push_back (secondsSince (t));
+
+            t = Clock::now();
+            auto instance = (synth ? directOther : direct).load (pushRate, 256);
+            if (instance == nullptr)
+                throw std::runtime_error ("a direct load failed");
+            instance->prepareToPlay (pushRate, 256);
+            inProcess.push_back (secondsSince (t));
+        }
+
+        rows.push_back ({ "load request to load notification, two VST3 files in turn", median (overConnection) * 1000, "ms",
+                          "direct in-process load", median (inProcess) * 1000, "<= 2x" });
     }
 
     double rawSocketRoundTrip()
