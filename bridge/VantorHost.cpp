@@ -344,6 +344,8 @@ void VantorHost::retireEditorAndPlugin()
 {
     _retiredPlugin = _graph->getPluginNode();
     _retiredEditorView = std::move (_editorView);
+    // It is no longer the facade's editor: a size it takes now is nobody's news.
+    _retiredEditorView->setSizeChangedHandler (nullptr);
 }
 
 void VantorHost::releaseRetired()
