@@ -687,63 +687,45 @@ namespace
 
     void loads (std::vector<Row>& rows)
     {
-        const std::string path = VANTOR_TEST_EFFECT_VST3;
+        const std::string effect = VANTOR_TEST_EFFECT_VST3, synth = VANTOR_TEST_SYNTH_VST3;
         Extension e;
         if (! e.bootAndWait())
             throw std::runtime_error ("the extension did not boot");
-        vantor::bench::DirectLoader direct (path);
+        vantor::bench::DirectLoader directEffect (effect), directSynth (synth);
         // The first load of each pays for opening the binary; both keep it open afterwards.
-        auto kept = direct.load (pushRate, 256);
-        if (kept == nullptr || ! e.load (path))
-            throw std::runtime_error ("the test effect did not load");
+        auto keptEffect = directEffect.load (pushRate, 256), keptSynth = directSynth.load (pushRate, 256);
+        if (keptEffect == nullptr || keptSynth == nullptr || ! e.load (synth) || ! e.load (effect))
+            throw std::runtime_error ("the test plug-ins did not load");
 
-        std::vector<double> overConnection, inProcess;
-        for (int i = 0; i < 10; ++i)
+        // Ten loads over the connection and ten direct ones, taking turns; load i is of file (i).
+        const auto medians = [&] (const std::function<bool (int)>& synthAt)
         {
-            auto t = Clock::now();
-            if (! e.load (path))
-                throw std::runtime_error ("a load failed (" + e.error + ")");
-            overConnection.push_back (secondsSince (t));
+            std::vector<double> overConnection, inProcess;
+            for (int i = 0; i < 10; ++i)
+            {
+                auto t = Clock::now();
+                if (! e.load (synthAt (i) ? synth : effect))
+                    throw std::runtime_error ("a load failed (" + e.error + ")");
+                overConnection.push_back (secondsSince (t));
 
-            t = Clock::now();
-            auto instance = direct.load (pushRate, 256);
-            if (instance == nullptr)
-                throw std::runtime_error ("a direct load failed");
-            instance->prepareToPlay (pushRate, 256);
-            inProcess.push_back (secondsSince (t));
-        }
+                t = Clock::now();
+                auto instance = (synthAt (i) ? directSynth : directEffect).load (pushRate, 256);
+                if (instance == nullptr)
+                    throw std::runtime_error ("a direct load failed");
+                instance->prepareToPlay (pushRate, 256);
+                inProcess.push_back (secondsSince (t));
+            }
+            return std::pair { median (overConnection) * 1000, median (inProcess) * 1000 };
+        };
 
-        rows.push_back ({ "load request to load notification (VST3)", median (overConnection) * 1000, "ms",
-                          "direct in-process load", median (inProcess) * 1000, "<= 2x" });
+        // Loading the file whose editor is up again keeps that editor until the new one is
+        // made; a load of another plug-in cannot.
+        const auto [again, againDirect] = medians ([] (int) { return false; });
+        rows.push_back ({ "load request to load notification (VST3)", again, "ms", "direct in-process load", againDirect, "<= 2x" });
 
-        // The loads above reload the file whose editor is up, which keeps that editor until the
-        // new one is made. A load of another plug-in cannot: here two files take turns.
-        const std::string other = VANTOR_TEST_SYNTH_VST3;
-        vantor::bench::DirectLoader directOther (other);
-        auto keptOther = directOther.load (pushRate, 256);
-        if (keptOther == nullptr || ! e.load (other))
-            throw std::runtime_error ("the test synth did not load");
-
-        overConnection.clear();
-        inProcess.clear();
-        for (int i = 0; i < 10; ++i)
-        {
-            const bool synth = i % 2 == 1;
-            auto t = Clock::now();
-            if (! e.load (synth ? other : path))
-                throw std::runtime_error ("a load failed (" + e.error + ")");
-            overConnection.push_back (secondsSince (t));
-
-            t = Clock::now();
-            auto instance = (synth ? directOther : direct).load (pushRate, 256);
-            if (instance == nullptr)
-                throw std::runtime_error ("a direct load failed");
-            instance->prepareToPlay (pushRate, 256);
-            inProcess.push_back (secondsSince (t));
-        }
-
-        rows.push_back ({ "load request to load notification, two VST3 files in turn", median (overConnection) * 1000, "ms",
-                          "direct in-process load", median (inProcess) * 1000, "<= 2x" });
+        const auto [inTurn, inTurnDirect] = medians ([] (int i) { return i % 2 == 0; });
+        rows.push_back ({ "load request to load notification, two VST3 files in turn", inTurn, "ms",
+                          "direct in-process load", inTurnDirect, "<= 2x" });
     }
 
     double rawSocketRoundTrip()
