@@ -11,7 +11,6 @@
 */
 
 #include "VantorHost.h"
-#include "VantorMessageRounds.h"
 #include "VantorLV2BundleFormat.h"
 #include "VantorParameterWatch.h"
 #include "VantorGenericEditor.h"
@@ -360,9 +359,9 @@ void VantorHost::releaseRetired()
         _retiredEditorView.reset();
     }
 
-    // As an unloaded node goes: after the current round where the extension runs the rounds.
-    if (_retiredPlugin != nullptr)
-        VantorMessageRounds::keep (std::move (_retiredPlugin));
+    // The graph handed the node to the message rounds when it left the graph; this only held
+    // it longer. Handed over again, it would be held twice and never count as let go.
+    _retiredPlugin = nullptr;
 }
 
 void VantorHost::destroyEditor()

@@ -5,6 +5,7 @@
 #include "RealtimeGuard.h"
 #include "VantorBridgeText.h"
 #include "VantorHost.h"
+#include "VantorMessageRounds.h"
 #include "VantorRemoteAudioFrame.h"
 #include "VantorRemoteInputDeviceType.h"
 
@@ -182,9 +183,13 @@ namespace
     // tears it down and lets its instance go, editor first.
     TEST_P (Reload, KeepsTheOldEditorUntilTheNewOneIsAnnouncedAndThenLetsThePlugInGo)
     {
+        // As the extension runs its message loop: a node that left the graph lives until a
+        // round has ended.
+        VantorMessageRounds::takeOver (true);
+        const auto ownLoopAgain = juce::ScopeGuard ([] { VantorMessageRounds::releaseBetweenRounds (true); VantorMessageRounds::takeOver (false); });
         load (effectVst3);
         const auto oldView = host->pluginEditorView();
-        const auto oldNode = host->engine()->getPluginNode();
+        auto oldNode = host->engine()->getPluginNode();
         ASSERT_NE (oldView, nullptr);
         ASSERT_NE (oldNode, nullptr);
         const juce::Component::SafePointer<juce::Component> oldEditor (oldView->getEditor());
@@ -215,10 +220,12 @@ namespace
         EXPECT_EQ (oldEditor, nullptr);
         EXPECT_EQ (oldView->getEditor(), nullptr);
         EXPECT_EQ (oldView->getParentComponent(), nullptr);
+        const auto* oldInstance = oldNode->getProcessor();
+        oldNode = nullptr;
         // The graph's previous render sequence lets its nodes go on the message thread a while
         // after the audio thread has taken the new one.
-        EXPECT_TRUE (waitUntil ([&] { return oldNode->getReferenceCount() == 1; }, loadTimeoutMs))
-            << "something besides this test still holds the old instance: " << oldNode->getReferenceCount();
+        EXPECT_TRUE (waitUntil ([&] { return VantorMessageRounds::releaseBetweenRounds() == 0; }, loadTimeoutMs))
+            << "the old instance is still kept";
 
         if (then == ReloadCase::Then::unload)
         {
@@ -235,7 +242,7 @@ namespace
         EXPECT_NE (c.view->getEditor(), nullptr);
         EXPECT_EQ (c.view, host->pluginEditorView());
         ASSERT_NE (plugin(), nullptr);
-        EXPECT_NE (plugin(), oldNode->getProcessor());
+        EXPECT_NE (plugin(), oldInstance);
 
         if (then == ReloadCase::Then::nothing)
             EXPECT_TRUE (editorUpAtCompletion) << "the old editor goes after the announcement";
