@@ -330,7 +330,7 @@ bool VantorHost::reloadsTheEditedPlugin (const juce::String& path) const
         return false;
 
     const auto description = current->getPluginDescription();
-    return description.pluginFormatName == "VST3" && description.fileOrIdentifier == path;
+    return description.pluginFormatName == juce::VST3PluginFormat::getFormatName() && description.fileOrIdentifier == path;
 }
 
 /*  A VST3 plug-in built with JUCE runs its messages on our thread while one of its editors is
