@@ -692,15 +692,20 @@ namespace
         if (! e.bootAndWait())
             throw std::runtime_error ("the extension did not boot");
         vantor::bench::DirectLoader directEffect (effect), directSynth (synth);
-        // The first load of each pays for opening the binary; both keep it open afterwards.
+        // The first load of each opens its binary, which stays open. The two kept instances
+        // also keep each plug-in's own runtime up (a JUCE plug-in starts its own, a message
+        // thread among it, with its first instance and stops it with its last).
         auto keptEffect = directEffect.load (pushRate, 256), keptSynth = directSynth.load (pushRate, 256);
         if (keptEffect == nullptr || keptSynth == nullptr || ! e.load (synth) || ! e.load (effect))
             throw std::runtime_error ("the test plug-ins did not load");
 
         // Ten loads over the connection and ten direct ones, taking turns; load i is of file (i).
-        const auto medians = [&] (const std::function<bool (int)>& synthAt)
+        // With onlyOne, the direct host holds one plug-in at a time, as the extension does: it
+        // lets the previous one go, then loads, and both are timed.
+        const auto medians = [&] (const std::function<bool (int)>& synthAt, bool onlyOne)
         {
             std::vector<double> overConnection, inProcess;
+            std::unique_ptr<juce::AudioPluginInstance> held;
             for (int i = 0; i < 10; ++i)
             {
                 auto t = Clock::now();
@@ -709,23 +714,33 @@ namespace
                 overConnection.push_back (secondsSince (t));
 
                 t = Clock::now();
+                held.reset();
                 auto instance = (synthAt (i) ? directSynth : directEffect).load (pushRate, 256);
                 if (instance == nullptr)
                     throw std::runtime_error ("a direct load failed");
                 instance->prepareToPlay (pushRate, 256);
                 inProcess.push_back (secondsSince (t));
+                if (onlyOne)
+                    held = std::move (instance);
             }
             return std::pair { median (overConnection) * 1000, median (inProcess) * 1000 };
         };
 
         // Loading the file whose editor is up again keeps that editor until the new one is
         // made; a load of another plug-in cannot.
-        const auto [again, againDirect] = medians ([] (int) { return false; });
+        const auto [again, againDirect] = medians ([] (int) { return false; }, false);
         rows.push_back ({ "load request to load notification (VST3)", again, "ms", "direct in-process load", againDirect, "<= 2x" });
 
-        const auto [inTurn, inTurnDirect] = medians ([] (int i) { return i % 2 == 0; });
+        const auto inTurnAt = [] (int i) { return i % 2 == 0; };
+        const auto [inTurn, inTurnDirect] = medians (inTurnAt, false);
         rows.push_back ({ "load request to load notification, two VST3 files in turn", inTurn, "ms",
-                          "direct in-process load", inTurnDirect, "<= 2x" });
+                          "direct loads, both plug-ins kept open", inTurnDirect, "<= 2x" });
+
+        keptEffect.reset();
+        keptSynth.reset();
+        const auto [inTurnAlone, inTurnAloneDirect] = medians (inTurnAt, true);
+        rows.push_back ({ "load request to load notification, two VST3 files in turn", inTurnAlone, "ms",
+                          "direct loads holding one plug-in at a time", inTurnAloneDirect, "<= 2x" });
     }
 
     double rawSocketRoundTrip()
