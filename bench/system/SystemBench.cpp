@@ -606,8 +606,7 @@ namespace
                 throw std::runtime_error ("jalv did not start");
             std::this_thread::sleep_for (std::chrono::seconds (1));
             jalvRss = ProcFigures::rssMiB (jalv.pid());
-            if (withMemory)
-                jalvIdle = cpuOver (jalv.pid(), window);
+            jalvIdle = cpuOver (jalv.pid(), window);
             if (! jack.connectFeedsTo (jalv.name, inputs.first, inputs.second))
                 throw std::runtime_error ("cannot feed jalv");
             std::this_thread::sleep_for (std::chrono::seconds (1));
@@ -678,6 +677,8 @@ namespace
                 rows.push_back ({ "CPU idle, no plug-in, the scene shown", idleWithDisplay, "ms/s", "jalv idle hosting " + label, jalvIdle, "<= baseline + 1 ms/s" });
         }
         rows.push_back ({ "CPU idle, " + label + " loaded", idleLoaded, "ms/s", "idle, no plug-in", idleEmpty, "<= baseline + 1 ms/s" });
+        // What the plug-in's own processing of silence costs any host.
+        rows.push_back ({ "  CPU idle, " + label + " loaded", idleLoaded, "ms/s", "jalv idle hosting it, wired as the extension", jalvIdle, "(reported)" });
         rows.push_back ({ "CPU added by " + label + " while streaming", streamLoaded - streamEmpty, "ms/s", "jalv hosting it, whole process", jalvCpu, "<= 1.2x" });
         rows.push_back ({ "CPU per second of audio, hosting " + label + " and streaming", streamLoaded, "ms/s", "jalv hosting it, fed by JACK", jalvCpu, "<= 1.5x" });
 
