@@ -133,5 +133,25 @@ function(vantor_patch_juce_timer_wait target)
     vantor_compile_juce_module_copy(${target} juce_events timers/juce_Timer.cpp "${code}")
 endfunction()
 
+# JUCE 7.0.5's graph frees the render sequence that the audio thread let go on a timer that
+# runs every 500 ms for as long as the graph lives: two thread wake-ups each time, with nothing
+# to free. Compiled from a copy whose timer starts with each new sequence and stops once the old
+# one is freed.
+function(vantor_patch_juce_graph_release_timer target)
+    vantor_read_juce_module_file(juce_audio_processors processors/juce_AudioProcessorGraph.cpp)
+    set(what "JUCE's graph release timer")
+    vantor_juce_edit("${what}"
+        "    RenderSequenceExchange()\n    {\n        startTimer (500);\n    }\n"
+        "    RenderSequenceExchange() = default;\n")
+    vantor_juce_edit("${what}"
+        "        mainThreadState = std::move (next);\n        isNew = true;\n    }\n"
+        "        mainThreadState = std::move (next);\n        isNew = true;\n\n        if (! isTimerRunning())\n            startTimer (500);\n    }\n")
+    vantor_juce_edit("${what}"
+        "        if (! isNew)\n            mainThreadState.reset();\n    }\n"
+        "        if (! isNew)\n        {\n            mainThreadState.reset();\n            stopTimer();\n        }\n    }\n")
+    vantor_compile_juce_module_copy(${target} juce_audio_processors processors/juce_AudioProcessorGraph.cpp "${code}")
+endfunction()
+
 vantor_patch_juce_window_tick(vantor_juce)
 vantor_patch_juce_timer_wait(vantor_juce)
+vantor_patch_juce_graph_release_timer(vantor_juce)

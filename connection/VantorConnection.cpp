@@ -600,6 +600,9 @@ void VantorConnection::deliveryLoop()
     VantorFrameReader reader (options.maxFrameBytes);
     constexpr auto chunk = VantorWire::receiveChunkBytes;
     std::optional<Clock::time_point> frameDeadline;   // while part of a frame has arrived
+    // A read that got less than it asked for has most likely emptied the socket: the next wait
+    // goes straight to poll, sparing a read that would only say so (one system call a message).
+    bool probablyDrained = false;
 
     const auto frameLeftIncomplete = [&]
     {
@@ -628,9 +631,10 @@ void VantorConnection::deliveryLoop()
         }
 
         auto* space = reader.prepare (chunk);
-        const auto n = ::recv (fd, space, chunk, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        const auto n = probablyDrained ? -1 : ::recv (fd, space, chunk, MSG_DONTWAIT);
+        if (probablyDrained || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
         {
+            probablyDrained = false;
             // Nothing waits: sleep in poll, not in recv. A thread asleep in recv is woken each
             // time the peer takes in what this side sent (the kernel signals room to write to
             // every sleeper on the socket), about once per message; poll sleeps until data.
@@ -648,6 +652,7 @@ void VantorConnection::deliveryLoop()
             return;
         }
         reader.commit (static_cast<std::size_t> (n));
+        probablyDrained = static_cast<std::size_t> (n) < chunk;
 
         for (;;)
         {
