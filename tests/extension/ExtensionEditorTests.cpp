@@ -350,8 +350,8 @@ namespace
 namespace
 {
     /** How often a thread of the process went to sleep and was woken again, per second, over
-        one second. */
-    double wakeUpsPerSecond (pid_t pid, pid_t thread)
+        the seconds given. */
+    double wakeUpsPerSecond (pid_t pid, pid_t thread, double seconds = 1.0)
     {
         auto count = [&]
         {
@@ -365,7 +365,7 @@ namespace
 
         const auto before = count();
         const auto started = juce::Time::getMillisecondCounterHiRes();
-        juce::Thread::sleep (1000);
+        juce::Thread::sleep ((int) (seconds * 1000));
         const auto after = count();
         return (after - before) * 1000.0 / (juce::Time::getMillisecondCounterHiRes() - started);
     }
@@ -419,7 +419,10 @@ namespace
     // Idle and headless, only the audio thread has work each period. JUCE's timer thread woke at
     // least ten times a second to keep a rough clock fresh, and twice more for each of the watch
     // on the audio thread's four checks a second (about 25 times a second in all here); each
-    // check woke the message thread too (7 times a second with them, 3 without).
+    // check woke the message thread too (7 times a second with them, 3 without). The graph's
+    // timer for freeing what the audio thread let go ran twice a second with nothing to free:
+    // JUCE's timer thread woke 9 to 12 times a second with it, 6 without (over 3 s, since the
+    // timers' phases make one second's count swing).
     TEST (EngineAtRest, LetsTheMessageAndTimerThreadsSleep)
     {
         ScopedNoDisplay noDisplay;
@@ -430,7 +433,7 @@ namespace
         const auto timer = timerThreadOf (pid);
         ASSERT_NE (timer, 0);
         double timerRate = 0, messageRate = 0;
-        EXPECT_TRUE (waitUntil ([&] { return (timerRate = wakeUpsPerSecond (pid, timer)) < 15; }, 20000))
+        EXPECT_TRUE (waitUntil ([&] { return (timerRate = wakeUpsPerSecond (pid, timer, 3.0)) < 8; }, 20000))
             << "JUCE's timer thread still wakes " << timerRate << " times a second in an idle engine";
         EXPECT_TRUE (waitUntil ([&] { return (messageRate = wakeUpsPerSecond (pid, pid)) < 5; }, 20000))
             << "the message thread still wakes " << messageRate << " times a second in an idle engine";
