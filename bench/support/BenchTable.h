@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,8 +11,8 @@
 
 namespace vantor::bench
 {
-    /** One figure of the report, beside its baseline from the same run. A negative value means
-        the figure could not be measured. */
+    /** One figure of the report, beside its baseline from the same run. A figure that could not
+        be measured is notMeasured; a difference of two figures may be negative. */
     struct Row
     {
         std::string figure;
@@ -20,7 +22,9 @@ namespace vantor::bench
         double baselineValue = 0;
         std::string goal;
 
-        double ratio() const { return value >= 0 && baselineValue > 0 ? value / baselineValue : -1; }
+        double ratio() const { return std::isfinite (value) && baselineValue > 0 ? value / baselineValue : notMeasured; }
+
+        static constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
     };
 
     inline std::string csvField (const std::string& s)
@@ -48,10 +52,11 @@ namespace vantor::bench
 
     inline std::string number (double v)
     {
-        if (v < 0)
+        if (! std::isfinite (v))
             return "-";
+        const auto size = std::abs (v);
         char text[32];
-        std::snprintf (text, sizeof (text), v >= 100 ? "%.0f" : v >= 10 ? "%.1f" : v >= 1 ? "%.2f" : "%.3f", v);
+        std::snprintf (text, sizeof (text), size >= 100 ? "%.0f" : size >= 10 ? "%.1f" : size >= 1 ? "%.2f" : "%.3f", v);
         return text;
     }
 

@@ -1207,7 +1207,7 @@ int main (int argc, char** argv)
         catch (const std::exception& e)
         {
             std::cerr << "  FAILED: " << e.what() << std::endl;
-            rows.push_back ({ std::string (name) + ": " + e.what(), -1, "", "", -1, "" });
+            rows.push_back ({ std::string (name) + ": " + e.what(), Row::notMeasured, "", "", Row::notMeasured, "" });
             ++failures;
         }
     }
