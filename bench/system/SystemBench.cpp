@@ -25,6 +25,7 @@
 #include "VantorCtlSession.h"
 #include "VantorCtlStream.h"
 #include "VantorHostSession.h"
+#include "VantorPacedPusher.h"
 #include "VantorRemoteAudioFrame.h"
 #include "VantorSpawn.h"
 #include "VantorWire.h"
@@ -396,6 +397,50 @@ namespace
         std::thread thread;
     };
 
+    /** Pushes a sine through the client library's paced pusher, as host applications stream, in
+        480-frame pushes (as Pusher does), a tenth of a second of audio per call, until stopped.
+        The pusher also reads the extension's figures as it goes. */
+    class PacedPusher
+    {
+    public:
+        PacedPusher (VantorHostSession& s, float amplitude) : pusher (s, options())
+        {
+            thread = std::thread ([this, amplitude]
+            {
+                std::vector<float> left ((size_t) pushRate / 10), right (left.size());
+                double phase = 0;
+                while (running)
+                {
+                    for (size_t i = 0; i < left.size(); ++i, phase += 2.0 * M_PI * 220.0 / pushRate)
+                        left[i] = right[i] = amplitude * (float) std::sin (phase);
+                    const float* channels[] = { left.data(), right.data() };
+                    if (! pusher.push (channels, 2, (std::int64_t) left.size(), pushRate).ok())
+                        break;
+                }
+                pusher.finish();
+            });
+        }
+
+        ~PacedPusher()
+        {
+            running = false;
+            thread.join();
+        }
+
+    private:
+        static VantorPacedPusher::Options options()
+        {
+            VantorPacedPusher::Options o;
+            o.deviceSampleRate = pushRate;
+            o.blockFrames = 480;
+            return o;
+        }
+
+        VantorPacedPusher pusher;
+        std::atomic<bool> running { true };
+        std::thread thread;
+    };
+
     bool waitUntil (const std::function<bool()>& condition, double seconds)
     {
         const auto until = Clock::now() + std::chrono::duration<double> (seconds);
@@ -549,15 +594,16 @@ namespace
     struct CpuRound
     {
         double idleEmpty = 0, idleLoaded = 0, streamEmpty = 0, streamLoaded = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
-        double idleWithDisplay = -1, jalvIdle = 0, jalvIdleFed = 0;
-        std::map<std::string, double> split, idleSplit;
+        double idleWithDisplay = -1, jalvIdle = 0, jalvIdleFed = 0, streamPaced = 0;
+        std::map<std::string, double> split, idleSplit, pacedSplit;
     };
 
     CpuRound cpuAndMemoryRound (BenchJack& jack, const std::string& plugin, std::pair<const char*, const char*> inputs, bool withMemory)
     {
         constexpr double window = 5.0;
         CpuRound r;
-        auto& [idleEmpty, idleLoaded, streamEmpty, streamLoaded, extensionRss, jalvCpu, jalvRss, idleWithDisplay, jalvIdle, jalvIdleFed, split, idleSplit] = r;
+        auto& [idleEmpty, idleLoaded, streamEmpty, streamLoaded, extensionRss, jalvCpu, jalvRss, idleWithDisplay, jalvIdle, jalvIdleFed, streamPaced,
+               split, idleSplit, pacedSplit] = r;
         {
             // Headless, as jalv runs here: with a display the scene would show the plug-in's
             // editor, and its drawing is no part of hosting.
@@ -583,9 +629,17 @@ namespace
             std::this_thread::sleep_for (std::chrono::seconds (1));
             extensionRss = ProcFigures::rssMiB (pid);
             idleLoaded = cpuOver (pid, window);
-            Pusher pusher (*e.session, 0.3f);
-            std::this_thread::sleep_for (std::chrono::seconds (2));
-            streamLoaded = cpuOver (pid, window, &split);
+            {
+                Pusher pusher (*e.session, 0.3f);
+                std::this_thread::sleep_for (std::chrono::seconds (2));
+                streamLoaded = cpuOver (pid, window, &split);
+            }
+            if (withMemory)
+            {
+                PacedPusher paced (*e.session, 0.3f);
+                std::this_thread::sleep_for (std::chrono::seconds (2));
+                streamPaced = cpuOver (pid, window, &pacedSplit);
+            }
         }
         if (withMemory && std::getenv ("DISPLAY") != nullptr)
         {
@@ -650,6 +704,7 @@ namespace
         const auto jalvIdleFed = medianOf (&CpuRound::jalvIdleFed).first, idleWithDisplay = medianOf (&CpuRound::idleWithDisplay).first;
         const auto& idleSplit = taken[idleRound].idleSplit;
         const auto& split = taken[streamRound].split;
+        const auto [streamPaced, pacedRound] = medianOf (&CpuRound::streamPaced);
 
         for (int round = 0; round < rounds; ++round)
         {
@@ -681,6 +736,16 @@ namespace
         rows.push_back ({ "  CPU idle, " + label + " loaded", idleLoaded, "ms/s", "jalv idle hosting it, wired as the extension", jalvIdle, "(reported)" });
         rows.push_back ({ "CPU added by " + label + " while streaming", streamLoaded - streamEmpty, "ms/s", "jalv hosting it, whole process", jalvCpu, "<= 1.2x" });
         rows.push_back ({ "CPU per second of audio, hosting " + label + " and streaming", streamLoaded, "ms/s", "jalv hosting it, fed by JACK", jalvCpu, "<= 1.5x" });
+
+        if (withMemory)
+        {
+            // The same stream through the client library's paced pusher, which reads the
+            // extension's figures every 20 ms: each reading is a request on the main thread.
+            rows.push_back ({ "  CPU streaming " + label + " through the paced pusher", streamPaced, "ms/s", "jalv hosting it, fed by JACK", jalvCpu, "(reported)" });
+            for (const auto& [name, ms] : taken[pacedRound].pacedSplit)
+                if (ms >= 0.1)
+                    rows.push_back ({ "  thread \"" + name + "\" streaming through the paced pusher", ms, "ms/s", "the whole process", streamPaced, "(reported)" });
+        }
 
         if (withMemory)
             rows.push_back ({ "memory (RSS) with the plug-in loaded, idle", extensionRss, "MiB", "jalv with the plug-in", jalvRss, "< 8x" });
