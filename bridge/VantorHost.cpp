@@ -349,15 +349,7 @@ void VantorHost::retireEditorAndPlugin()
 
 void VantorHost::releaseRetired()
 {
-    if (_retiredEditorView != nullptr)
-    {
-        _retiredEditorView->teardownEditor();
-
-        if (auto* parent = _retiredEditorView->getParentComponent())
-            parent->removeChildComponent (_retiredEditorView.get());
-
-        _retiredEditorView.reset();
-    }
+    tearDown (_retiredEditorView);
 
     // The graph handed the node to the message rounds when it left the graph; this only held
     // it longer. Handed over again, it would be held twice and never count as let go.
@@ -366,15 +358,20 @@ void VantorHost::releaseRetired()
 
 void VantorHost::destroyEditor()
 {
-    if (_editorView == nullptr)
+    tearDown (_editorView);
+}
+
+void VantorHost::tearDown (std::shared_ptr<VTPluginEditorView>& view)
+{
+    if (view == nullptr)
         return;
 
-    _editorView->teardownEditor();
+    view->teardownEditor();
 
-    if (auto* parent = _editorView->getParentComponent())
-        parent->removeChildComponent (_editorView.get());
+    if (auto* parent = view->getParentComponent())
+        parent->removeChildComponent (view.get());
 
-    _editorView.reset();
+    view.reset();
 }
 
 void VantorHost::resizeEditorToWidth (double width, double height)

@@ -195,6 +195,8 @@ private:
     bool reloadsTheEditedPlugin (const juce::String& path) const;
     void retireEditorAndPlugin();
     void releaseRetired();
+    /** Tears an editor down and takes it out of whatever shows it; the view is let go. */
+    static void tearDown (std::shared_ptr<VTPluginEditorView>& view);
 
     std::shared_ptr<VantorMidi> _midi;
     std::unique_ptr<VantorAudioGraph> _graph;
