@@ -1,3 +1,4 @@
+#include "VantorSharedInput.h"
 #include "VantorHostServer.h"
 
 #include "VantorHostEngine.h"
@@ -45,6 +46,27 @@ void VantorHostServer::pushAudioInput (VantorValue::Bytes frames, double sampleR
     // Delivery thread: the lock is held only to read the facade, never across the push.
     if (auto host = scene->engine->audioTarget().host())
         host->pushRemoteAudioInput (frames, sampleRate);
+}
+
+void VantorHostServer::openSharedAudioInputWithReply (InventoryReply reply)
+{
+    // Delivery thread, as the push: a block is made and attached without the main thread,
+    // which may be busy loading a plug-in for seconds.
+    using K = SharedInputKeys;
+    const auto failed = [] (std::string why) { return VantorValue::Map { { K::error, VantorValue (std::move (why)) } }; };
+    auto host = scene->engine->audioTarget().host();
+    if (host == nullptr)
+        return reply (failed ("the engine is not booted"));
+
+    std::string error;
+    const auto block = host->openSharedAudioInput (error);
+    if (block == nullptr)
+        return reply (failed (error));
+
+    reply ({ { K::descriptor, VantorValue (static_cast<std::int64_t> (block->descriptor())) },
+             { K::capacity, VantorValue (static_cast<std::int64_t> (block->capacity())) },
+             { K::token0, VantorValue (static_cast<std::int64_t> (block->token()[0])) },
+             { K::token1, VantorValue (static_cast<std::int64_t> (block->token()[1])) } });
 }
 
 void VantorHostServer::fetchEngineStatsWithReply (InventoryReply reply)

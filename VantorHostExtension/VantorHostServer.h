@@ -31,7 +31,7 @@ public:
     VANTOR_HOST_REQUESTS (VANTOR_SERVER_REQUEST)
     #undef VANTOR_SERVER_REQUEST
 
-    /** On the delivery thread, not the main thread. */
+    /** On the delivery thread, not the main thread (as openSharedAudioInputWithReply). */
     void pushAudioInput (VantorValue::Bytes frames, double sampleRate) override;
 
     const std::shared_ptr<VantorHostScene> scene;

@@ -10,6 +10,7 @@
     push can overlap since a push holds the facade).
 */
 
+#include "VantorSharedInput.h"
 #include "VantorHost.h"
 #include "VantorLV2BundleFormat.h"
 #include "VantorParameterWatch.h"
@@ -183,6 +184,23 @@ void VantorHost::pushRemoteAudioInput (const std::uint8_t* bytes, std::size_t nu
 
     const float* channels[] = { left.data(), right.data() };
     _graph->pushRemoteAudioInput (channels, frames, sampleRate);
+}
+
+std::shared_ptr<VantorSharedInputBlock> VantorHost::openSharedAudioInput (std::string& error)
+{
+    if (_graph == nullptr)
+    {
+        error = "the engine is shut down";
+        return nullptr;
+    }
+
+    std::shared_ptr<VantorSharedInputBlock> block = VantorSharedInputBlock::create (VantorSharedInputBlock::defaultCapacity, error);
+    if (block != nullptr && ! _graph->attachSharedAudioInput (block))
+    {
+        error = "the engine does not take pushed audio";
+        return nullptr;
+    }
+    return block;
 }
 
 //==============================================================================

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class VantorSharedInputBlock;
+
 /** The one object through which the extension service drives the audio engine, in plain
     values: devices, pairs, gain, mute, monitoring, MIDI inputs, pushed audio, plug-in loads
     (only the newest reaches its caller), the loaded plug-in's editor view, parameters and
@@ -85,6 +87,12 @@ public:
     {
         pushRemoteAudioInput (blob.data(), blob.size(), sampleRate);
     }
+
+    /** A new block shared with the host application, from now on emptied into the remote
+        input by the audio thread (a block opened before is no longer read). Any thread, one
+        at a time with shutdown excluded as for pushRemoteAudioInput. Null with the reason in
+        error when the engine takes no pushed audio or the block cannot be made. */
+    std::shared_ptr<VantorSharedInputBlock> openSharedAudioInput (std::string& error);
 
     /** Frames the pushing scratch has room for now; for tests. The pushing thread only. */
     std::size_t remoteInputScratchFrames() const noexcept { return _remoteInputScratch[0].capacity(); }

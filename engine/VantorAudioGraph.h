@@ -13,6 +13,8 @@
 
 class VantorRemoteInputDeviceType;
 
+class VantorSharedInputBlock;
+
 /** The audio engine: the device manager, a processing graph with four fixed node slots
     (audio input, audio output, MIDI input, hosted plug-in), the player that renders the graph
     and the output fader between the device and the player.
@@ -150,6 +152,10 @@ public:
     void useRemoteAudioInput();
     /** Any single pushing thread. Dropped before useRemoteAudioInput. */
     void pushRemoteAudioInput (const float* const* channels, int numSamples, double sampleRate);
+
+    /** Any thread: from now on the audio thread also takes pushed audio from this block (one
+        opened before is left). False when the remote input was never switched on. */
+    bool attachSharedAudioInput (std::shared_ptr<VantorSharedInputBlock> block);
 
     //==============================================================================
     /** For diagnostics and tests: the graph and the device manager as they stand. */

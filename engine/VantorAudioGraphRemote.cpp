@@ -8,6 +8,7 @@
 #include "VantorAudioGraph.h"
 #include "VantorRemoteInputDeviceType.h"
 #include "VantorRemoteInputNames.h"
+#include "VantorSharedInput.h"
 
 void VantorAudioGraph::useRemoteAudioInput()
 {
@@ -24,6 +25,15 @@ void VantorAudioGraph::useRemoteAudioInput()
 
     usingRemoteInput = true;
     reconfigureGraph();
+}
+
+bool VantorAudioGraph::attachSharedAudioInput (std::shared_ptr<VantorSharedInputBlock> block)
+{
+    auto* type = remoteInputType.load (std::memory_order_acquire);
+    if (type == nullptr)
+        return false;
+    type->attachSharedInput (std::move (block));
+    return true;
 }
 
 void VantorAudioGraph::pushRemoteAudioInput (const float* const* channels, int numSamples, double sampleRate)

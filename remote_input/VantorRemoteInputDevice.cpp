@@ -10,9 +10,15 @@
 #include <cmath>
 
 VantorRemoteInputDevice::VantorRemoteInputDevice (std::shared_ptr<VantorRemoteInputRing> sharedRing)
+    : VantorRemoteInputDevice (std::make_shared<VantorRemoteInputFeed> (std::move (sharedRing)))
+{
+}
+
+VantorRemoteInputDevice::VantorRemoteInputDevice (std::shared_ptr<VantorRemoteInputFeed> sharedFeed)
     : juce::AudioIODevice (VantorRemoteInputNames::inputDeviceName, VantorRemoteInputNames::reportedTypeName),
       juce::Thread (VantorRemoteInputNames::threadName),
-      ring (std::move (sharedRing))
+      feed (std::move (sharedFeed)),
+      ring (feed->getRing())
 {
     jassert (ring != nullptr);
 }
@@ -167,7 +173,7 @@ void VantorRemoteInputDevice::renderNextBlock()
             channel.resize (static_cast<std::size_t> (block), 0.0f);
 
     float* channels[VantorRemoteInputRing::numChannels] = { scratch[0].data(), scratch[1].data() };
-    ring->read (channels, block);
+    feed->read (channels, block, clockSampleRate.load());
 
     const float* const* input = channels;
     cb->audioDeviceIOCallbackWithContext (input, VantorRemoteInputRing::numChannels,
@@ -177,15 +183,15 @@ void VantorRemoteInputDevice::renderNextBlock()
 //==============================================================================
 void VantorRemoteInputDevice::pushSamples (const float* const* channels, int numSamples, double sampleRate) noexcept
 {
-    ring->push (channels, numSamples, sampleRate);
+    feed->push (channels, numSamples, sampleRate);
 }
 
 void VantorRemoteInputDevice::pullSamples (float* const* destination, int numSamples) noexcept
 {
-    ring->read (destination, numSamples);
+    feed->read (destination, numSamples, clockSampleRate.load());
 }
 
 void VantorRemoteInputDevice::clearRing() noexcept
 {
-    ring->clear();
+    feed->clear();
 }

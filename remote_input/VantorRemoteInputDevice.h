@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VantorRemoteInputFeed.h"
 #include "VantorRemoteInputRing.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -26,7 +27,9 @@ public:
     static constexpr double minimumClockRate = 1000.0;
     static constexpr int stopTimeoutMs = 2000;
 
-    /** The ring is shared with the device type and every other device it made. */
+    /** The feed (and its ring) is shared with the device type and every other device it made. */
+    explicit VantorRemoteInputDevice (std::shared_ptr<VantorRemoteInputFeed> feed);
+    /** A device with a feed of its own around the ring. */
     explicit VantorRemoteInputDevice (std::shared_ptr<VantorRemoteInputRing> ring);
     ~VantorRemoteInputDevice() override;
 
@@ -68,9 +71,10 @@ public:
     void run() override;
 
     //==============================================================================
-    /** The ring's push; the pushing thread. */
+    /** The feed's push; the pushing thread. */
     void pushSamples (const float* const* channels, int numSamples, double sampleRate) noexcept;
-    /** The ring's read; the ring's one reader only. */
+    /** The feed's read (the shared block emptied into the ring, then the ring read); the
+        ring's one reader only. */
     void pullSamples (float* const* destination, int numSamples) noexcept;
     /** The ring's clear; control thread, while nobody reads. */
     void clearRing() noexcept;
@@ -87,6 +91,7 @@ protected:
     void renderNextBlock();
 
 private:
+    std::shared_ptr<VantorRemoteInputFeed> feed;
     std::shared_ptr<VantorRemoteInputRing> ring;
     std::atomic<juce::AudioIODeviceCallback*> callback { nullptr };
     std::atomic<int> bufferSize { defaultBufferSize };

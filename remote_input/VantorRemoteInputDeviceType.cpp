@@ -4,7 +4,8 @@
 VantorRemoteInputDeviceType::VantorRemoteInputDeviceType (juce::AudioDeviceManager& manager)
     : juce::AudioIODeviceType (VantorRemoteInputNames::deviceTypeName),
       deviceManager (manager),
-      ring (std::make_shared<VantorRemoteInputRing> (ringCapacity))
+      ring (std::make_shared<VantorRemoteInputRing> (ringCapacity)),
+      feed (std::make_shared<VantorRemoteInputFeed> (ring))
 {
 }
 
@@ -47,7 +48,7 @@ juce::AudioIODevice* VantorRemoteInputDeviceType::createDevice (const juce::Stri
     if (inputDeviceName != VantorRemoteInputNames::inputDeviceName)
         return nullptr;
 
-    auto remote = std::make_unique<VantorRemoteInputDevice> (ring);
+    auto remote = std::make_unique<VantorRemoteInputDevice> (feed);
 
     if (outputDeviceName.isEmpty())
         return remote.release();
@@ -67,7 +68,7 @@ juce::AudioIODevice* VantorRemoteInputDeviceType::createDevice (const juce::Stri
 
 void VantorRemoteInputDeviceType::pushSamples (const float* const* channels, int numSamples, double sampleRate) noexcept
 {
-    ring->push (channels, numSamples, sampleRate);
+    feed->push (channels, numSamples, sampleRate);
 }
 
 juce::AudioIODeviceType* VantorRemoteInputDeviceType::findHardwareType() const

@@ -39,18 +39,25 @@ public:
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName,
                                        const juce::String& inputDeviceName) override;
 
-    /** The pushing thread (one at a time). Wait-free; works whether or not a device runs. */
+    /** The pushing thread (one at a time). Waits only while the audio thread moves a shared
+        block's frames into the ring; works whether or not a device runs. */
     void pushSamples (const float* const* channels, int numSamples, double sampleRate) noexcept;
 
     /** The first other type whose output list is not empty, looked up afresh; or null. */
     juce::AudioIODeviceType* findHardwareType() const;
 
+    /** Control thread: from now on the audio thread also takes what the host application
+        writes into this block (null: no block). */
+    void attachSharedInput (std::shared_ptr<VantorSharedInputBlock> block) { feed->attach (std::move (block)); }
+
     /** For tests and diagnostics. */
     const std::shared_ptr<VantorRemoteInputRing>& getRing() const noexcept { return ring; }
+    const std::shared_ptr<VantorRemoteInputFeed>& getFeed() const noexcept { return feed; }
 
 private:
     juce::AudioDeviceManager& deviceManager;
     std::shared_ptr<VantorRemoteInputRing> ring;
+    std::shared_ptr<VantorRemoteInputFeed> feed;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorRemoteInputDeviceType)
 };

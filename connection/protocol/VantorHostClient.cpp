@@ -84,6 +84,11 @@ auto VantorHostClient::boot (std::optional<std::chrono::milliseconds> timeout) -
     return wait<Done> (E::Names::boot, [] (E& e, auto done) { e.bootWithReply ([done] { done (Done {}); }); }, timeout);
 }
 
+pid_t VantorHostClient::peerPid() const noexcept
+{
+    return connection->getPeerPid();
+}
+
 #define VANTOR_BLOCKING_FORM(method, name, R, clientForm, serverSide, ...) \
     VANTOR_MESSAGE_IF_##clientForm ( \
     auto VantorHostClient::name (VANTOR_MESSAGE_INPUT_PARAMETERS (__VA_ARGS__)) -> Outcome<VantorMessageReplyValue<E::R, Done>> \

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 class VantorConnection;
 
@@ -72,6 +73,9 @@ public:
 
     bool isConnected() const noexcept;
 
+    /** The extension's process id, as the kernel gave it for the connection. */
+    pid_t peerPid() const noexcept;
+
     /** Closes the connection; pending requests fail with connectionLost. Not from a
         notification (the delivery thread). */
     void disconnect();
@@ -123,6 +127,8 @@ public:
     Outcome<VantorValue::Array> fetchPluginPresets();
     /** None when loaded, else the extension's error text. */
     Outcome<std::optional<std::string>> loadPluginPreset (const std::string& name);
+    /** A map with SharedInputKeys, or "error"; VantorHostSession opens the block itself. */
+    Outcome<VantorValue::Map> openSharedAudioInput();
 
     /** pushAudioInput:sampleRate: is one-way: use engine(), e.g. with VantorRemoteAudioFrame::encode. */
 

@@ -64,6 +64,16 @@ public:
         it as an unknown message; this default answers an empty map. */
     virtual void fetchEngineStatsWithReply (InventoryReply reply) { if (reply) reply ({}); }
 
+    /** An addition for streaming hosts: a block of memory shared with the extension that
+        pushed audio can go through instead of pushAudioInput, so that a stream does not wake
+        the extension once per push (VantorHostSession uses it by itself). A map with
+        SharedInputKeys, or with "error". An extension that does not know it refuses it as an
+        unknown message; this default answers that it has none. */
+    virtual void openSharedAudioInputWithReply (InventoryReply reply)
+    {
+        if (reply) reply ({ { SharedInputKeys::error, VantorValue (std::string ("no shared input")) } });
+    }
+
     /** Additions for hosts that change parameters and presets. An extension that does not
         know them refuses them as unknown messages; these defaults answer as an extension
         without a plug-in would. */
@@ -122,6 +132,17 @@ public:
         static constexpr const char* outputLimitedSamples = "outputLimitedSamples";     // integer, held at the ceiling since boot
     };
 
+    /** The entries of openSharedAudioInputWithReply's map. The block is a descriptor of the
+        extension's process (the connection's peer), opened through /proc. */
+    struct SharedInputKeys
+    {
+        static constexpr const char* descriptor = "descriptor";   // integer
+        static constexpr const char* capacity = "capacity";       // integer, frames per channel
+        static constexpr const char* token0 = "token0";           // integer, the block's token (its bits)
+        static constexpr const char* token1 = "token1";           // integer
+        static constexpr const char* error = "error";             // string, instead of the others
+    };
+
     /** The message names on the connection. */
     struct Names
     {
@@ -148,5 +169,6 @@ public:
         static constexpr const char* subscribeToParameterChanges = "subscribeToParameterChangesWithReply:";
         static constexpr const char* fetchPluginPresets = "fetchPluginPresetsWithReply:";
         static constexpr const char* loadPluginPreset = "loadPluginPresetWithName:reply:";
+        static constexpr const char* openSharedAudioInput = "openSharedAudioInputWithReply:";
     };
 };

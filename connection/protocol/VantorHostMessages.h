@@ -52,7 +52,8 @@
     REQUEST (findPluginParameterValueAtIndex,       findPluginParameterValue,    ParameterSetReply, generated, engine,   (std::int64_t, index), (std::string, text)) \
     REQUEST (subscribeToParameterChangesWithReply,  subscribeToParameterChanges, Reply,             generated, endpoint) \
     REQUEST (fetchPluginPresetsWithReply,           fetchPluginPresets,          ParametersReply,   generated, engine) \
-    REQUEST (loadPluginPresetWithName,              loadPluginPreset,            ErrorTextReply,    generated, engine,   (std::string, name))
+    REQUEST (loadPluginPresetWithName,              loadPluginPreset,            ErrorTextReply,    generated, engine,   (std::string, name)) \
+    REQUEST (openSharedAudioInputWithReply,         openSharedAudioInput,        InventoryReply,    generated, endpoint)
 
 // One-way requests: described and dispatched from here; their senders and receivers are
 // written by hand (the push is paced, dropped during a recovery, and runs off the main thread).

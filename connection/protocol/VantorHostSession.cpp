@@ -1,6 +1,8 @@
 #include "VantorHostSession.h"
 #include "VantorHostMessages.h"
+#include "VantorRemoteAudioFrame.h"
 #include "VantorReplyWait.h"
+#include "VantorSharedInput.h"
 
 #include <pthread.h>
 
@@ -129,7 +131,17 @@ bool VantorHostSession::noteLoad (bool succeeded)
 }
 
 //==============================================================================
-VantorHostSession::VantorHostSession (Options o) : options (std::move (o))
+struct VantorHostSession::SharedInput
+{
+    mutable std::mutex lock;   // one writer at a time; never held with the session's lock
+    std::uint64_t generation = 0;                        // the extension the block belongs to
+    std::unique_ptr<VantorSharedInputBlock> block;
+    clock_type::time_point nextTry {};
+    std::int64_t dropped = 0;                            // frames the block had no room for
+    std::vector<float> scratch[2];
+};
+
+VantorHostSession::VantorHostSession (Options o) : options (std::move (o)), shared (std::make_unique<SharedInput>())
 {
     forwarder = std::make_shared<Forwarder> (*this, options.notifications);
 }
@@ -401,20 +413,114 @@ void Session::remember<&E::loadPluginPresetWithName> (const std::optional<std::s
 VANTOR_HOST_REQUESTS (VANTOR_SESSION_FORM)
 #undef VANTOR_SESSION_FORM
 
+VantorSharedInputBlock* Session::sharedBlockFor (const std::shared_ptr<VantorHostClient>& c, std::uint64_t ofGeneration)
+{
+    auto& s = *shared;
+    if (s.generation != ofGeneration)
+    {
+        s.generation = ofGeneration;
+        s.block.reset();
+        s.nextTry = {};
+    }
+
+    // Another sender's block replaced this one: the extension no longer reads it.
+    if (s.block != nullptr && s.block->header().retired.load (std::memory_order_relaxed) != 0)
+        s.block.reset();
+
+    if (s.block != nullptr || clock_type::now() < s.nextTry)
+        return s.block.get();
+
+    s.nextTry = clock_type::now() + std::chrono::seconds (1);
+    const auto reply = c->openSharedAudioInput();
+    if (! reply.ok() || reply.value->count (E::SharedInputKeys::error) != 0)
+        return nullptr;
+
+    const auto integer = [&] (const char* key) -> std::int64_t
+    {
+        const auto found = reply.value->find (key);
+        return found != reply.value->end() && found->second.is (VantorValue::Kind::integer) ? found->second.asInteger() : -1;
+    };
+    const auto capacity = integer (E::SharedInputKeys::capacity);
+    const std::uint64_t token[2] = { (std::uint64_t) integer (E::SharedInputKeys::token0), (std::uint64_t) integer (E::SharedInputKeys::token1) };
+    std::string error;
+    if (capacity > 0 && capacity <= VantorSharedInputBlock::maxCapacity)
+        s.block = VantorSharedInputBlock::openFromProcess (c->peerPid(), (int) integer (E::SharedInputKeys::descriptor),
+                                                           (std::uint32_t) capacity, token, error);
+    return s.block.get();
+}
+
 bool Session::pushAudioInput (VantorValue::Bytes frames, double sampleRate)
 {
     std::shared_ptr<VantorHostClient> c;
+    std::uint64_t ofGeneration = 0;
     {
         const std::lock_guard l (lock);
         if (recovering || lost)
             return false;
         c = client;
+        ofGeneration = generation;
     }
 
     if (c == nullptr)
         return false;
+
+    if (options.sharedInput)
+    {
+        const std::lock_guard l (shared->lock);
+        if (auto* block = sharedBlockFor (c, ofGeneration))
+        {
+            auto& [left, right] = shared->scratch;
+            const auto n = VantorRemoteAudioFrame::frameCount (frames.size());
+            left.resize ((std::size_t) n);
+            right.resize ((std::size_t) n);
+            VantorRemoteAudioFrame::decode (frames.data(), frames.size(), left.data(), right.data());
+            const float* channels[] = { left.data(), right.data() };
+            shared->dropped += n - (std::int64_t) block->write (channels, (std::uint32_t) n, sampleRate);
+            return true;
+        }
+    }
+
     c->engine().pushAudioInput (std::move (frames), sampleRate);
     return true;
+}
+
+std::optional<VantorValue::Map> Session::sharedInputFigures() const
+{
+    std::uint64_t ofGeneration = 0;
+    {
+        const std::lock_guard l (lock);
+        if (recovering || lost)
+            return std::nullopt;
+        ofGeneration = generation;
+    }
+
+    const std::lock_guard l (shared->lock);
+    if (shared->block == nullptr || shared->generation != ofGeneration)
+        return std::nullopt;
+
+    using K = E::StatsKeys;
+    auto& h = shared->block->header();
+    // Acquire: the figures of the cycle counted.
+    if (h.cycles.load (std::memory_order_acquire) == 0 || h.blockFrames.load (std::memory_order_relaxed) <= 0)
+        return std::nullopt;
+
+    const auto waiting = h.waiting.load (std::memory_order_relaxed) + (std::int64_t) shared->block->unread();
+    return VantorValue::Map { { K::remoteInputWaiting, VantorValue (waiting) },
+                              { K::remoteInputDropped, VantorValue (h.dropped.load (std::memory_order_relaxed) + shared->dropped) },
+                              { K::remoteInputPadded, VantorValue (h.padded.load (std::memory_order_relaxed)) },
+                              { K::sampleRate, VantorValue (h.deviceRate.load (std::memory_order_relaxed)) },
+                              { K::blockSize, VantorValue (h.blockFrames.load (std::memory_order_relaxed)) } };
+}
+
+bool Session::usesSharedInput() const
+{
+    std::uint64_t ofGeneration = 0;
+    {
+        const std::lock_guard l (lock);
+        ofGeneration = generation;
+    }
+    const std::lock_guard l (shared->lock);
+    return shared->block != nullptr && shared->generation == ofGeneration;
 }
 
 //==============================================================================

@@ -16,6 +16,8 @@
 #include <vector>
 
 /** What a session did after its extension ended unexpectedly or stopped answering. */
+class VantorSharedInputBlock;
+
 struct VantorRecoveryReport
 {
     std::string cause;                       // "the extension was killed by signal 11 (Segmentation fault)"
@@ -77,6 +79,10 @@ public:
         /** As soon as the extension is found ended or hung, before any restart, with the cause
             ("the extension was killed by signal 11 (Segmentation fault)"). Any thread. */
         std::function<void (const std::string& cause)> onExtensionLost;
+
+        /** Pushes go through a block of memory shared with the extension when it offers one,
+            which spares the extension a wake-up per push; off, every push is a message. */
+        bool sharedInput = true;
     };
 
     struct StartResult
@@ -122,9 +128,23 @@ public:
     Outcome<Done> subscribeToParameterChanges();
     Outcome<VantorValue::Array> fetchPluginPresets();
     Outcome<std::optional<std::string>> loadPluginPreset (const std::string& name);
+    Outcome<VantorValue::Map> openSharedAudioInput();
 
-    /** One-way; dropped while a recovery runs (false then: no extension took the frames). */
+    /** One-way; dropped while a recovery runs (false then: no extension took the frames).
+        Through the shared input when the extension offers one (opened at the first push to
+        each extension, asked again at most once a second while it offers none), else as a
+        message. Frames that do not fit into the shared input are left out and counted as
+        dropped in sharedInputFigures(). */
     bool pushAudioInput (VantorValue::Bytes frames, double sampleRate);
+
+    /** The remote input's figures as the shared input carries them, with the StatsKeys that a
+        pacing sender reads (remoteInputWaiting, remoteInputDropped, remoteInputPadded,
+        sampleRate, blockSize): no request, so they cost the extension nothing. None while
+        pushes do not go through a shared input or its device has not run a block yet. Any thread. */
+    std::optional<VantorValue::Map> sharedInputFigures() const;
+
+    /** Whether pushes to the current extension go through a shared input. Any thread. */
+    bool usesSharedInput() const;
 
     /** True while connected (or about to be again after a recovery). */
     bool isAlive() const;
@@ -162,8 +182,13 @@ private:
     template <auto method, typename Value, typename... Args>
     void remember (const Value&, const Args&...) {}
 
+    /** Under the shared input's lock: the block of this generation, opened if need be. */
+    struct SharedInput;
+    VantorSharedInputBlock* sharedBlockFor (const std::shared_ptr<VantorHostClient>&, std::uint64_t generation);
+
     Options options;
     std::shared_ptr<Forwarder> forwarder;
+    std::unique_ptr<SharedInput> shared;
 
     mutable std::mutex lock;
     std::condition_variable changed;

@@ -105,7 +105,13 @@ VantorPacedPusher::VantorPacedPusher (VantorHostClient& client, Options o)
 
 VantorPacedPusher::VantorPacedPusher (VantorHostSession& session, Options o)
     : VantorPacedPusher (Target { [&session] (VantorValue::Bytes b, double rate) { return session.pushAudioInput (std::move (b), rate); },
-                                  [&session]() -> std::optional<VantorValue::Map> { auto r = session.fetchEngineStats(); return r.value; },
+                                  // Through a shared input the figures are read from it, which costs no request.
+                                  [&session]() -> std::optional<VantorValue::Map>
+                                  {
+                                      if (auto figures = session.sharedInputFigures())
+                                          return figures;
+                                      return session.fetchEngineStats().value;
+                                  },
                                   [&session] { return session.isAlive(); },
                                   [&session] { return (std::uint64_t) session.recoveryCount(); } },
                          std::move (o))
