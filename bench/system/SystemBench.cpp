@@ -121,9 +121,12 @@ namespace
 
     struct Extension
     {
-        explicit Extension (bool recover = false)
+        enum class Pushes { shared, messages };
+
+        explicit Extension (bool recover = false, Pushes pushes = Pushes::shared)
         {
             VantorHostSession::Options options;
+            options.sharedInput = pushes == Pushes::shared;
             options.launch.executable = VANTOR_EXTENSION_EXECUTABLE;
             options.launch.logPath = "/dev/null";
             options.notifications = notes;
@@ -596,6 +599,9 @@ namespace
         double idleEmpty = 0, idleLoaded = 0, streamEmpty = 0, streamLoaded = 0, extensionRss = 0, jalvCpu = 0, jalvRss = 0;
         double idleWithDisplay = -1, jalvIdle = 0, jalvIdleFed = 0, streamPaced = 0;
         std::map<std::string, double> split, idleSplit, pacedSplit;
+        double streamMessages = 0;
+        std::map<std::string, double> messagesSplit;
+        bool shared = false;
     };
 
     CpuRound cpuAndMemoryRound (BenchJack& jack, const std::string& plugin, std::pair<const char*, const char*> inputs, bool withMemory)
@@ -603,7 +609,7 @@ namespace
         constexpr double window = 5.0;
         CpuRound r;
         auto& [idleEmpty, idleLoaded, streamEmpty, streamLoaded, extensionRss, jalvCpu, jalvRss, idleWithDisplay, jalvIdle, jalvIdleFed, streamPaced,
-               split, idleSplit, pacedSplit] = r;
+               split, idleSplit, pacedSplit, streamMessages, messagesSplit, shared] = r;
         {
             // Headless, as jalv runs here: with a display the scene would show the plug-in's
             // editor, and its drawing is no part of hosting.
@@ -633,6 +639,7 @@ namespace
                 Pusher pusher (*e.session, 0.3f);
                 std::this_thread::sleep_for (std::chrono::seconds (2));
                 streamLoaded = cpuOver (pid, window, &split);
+                shared = e.session->usesSharedInput();
             }
             if (withMemory)
             {
@@ -640,6 +647,21 @@ namespace
                 std::this_thread::sleep_for (std::chrono::seconds (2));
                 streamPaced = cpuOver (pid, window, &pacedSplit);
             }
+        }
+        if (withMemory)
+        {
+            // The same stream with every push a message, as before the shared input.
+            const std::string display = std::getenv ("DISPLAY") != nullptr ? std::getenv ("DISPLAY") : "";
+            unsetenv ("DISPLAY");
+            Extension e (false, Extension::Pushes::messages);
+            if (! display.empty())
+                setenv ("DISPLAY", display.c_str(), 1);
+            if (! e.bootAndWait() || ! e.session->setMuted (false).ok() || ! e.load (plugin))
+                throw std::runtime_error ("the extension with pushes as messages did not get ready");
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+            Pusher pusher (*e.session, 0.3f);
+            std::this_thread::sleep_for (std::chrono::seconds (2));
+            streamMessages = cpuOver (e.session->extensionPid(), window, &messagesSplit);
         }
         if (withMemory && std::getenv ("DISPLAY") != nullptr)
         {
@@ -705,6 +727,8 @@ namespace
         const auto& idleSplit = taken[idleRound].idleSplit;
         const auto& split = taken[streamRound].split;
         const auto [streamPaced, pacedRound] = medianOf (&CpuRound::streamPaced);
+        const auto [streamMessages, messagesRound] = medianOf (&CpuRound::streamMessages);
+        const bool allShared = std::all_of (taken.begin(), taken.end(), [] (const CpuRound& r) { return r.shared; });
 
         for (int round = 0; round < rounds; ++round)
         {
@@ -714,6 +738,8 @@ namespace
                 rows.push_back ({ "  idle, no plug-in, headless, round " + n, r.idleEmpty, "ms/s", "jalv idle in the same round", r.jalvIdle, "(reported)" });
             rows.push_back ({ "  streaming " + label + ", round " + n, r.streamLoaded, "ms/s", "jalv fed in the same round", r.jalvCpu, "(reported)" });
         }
+        if (! allShared)
+            note ("streaming " + label + ": a round's pushes did not go through the shared input");
 
         // Threads by name: JACK's process thread, our LV2 worker, JUCE's message thread...
         if (withMemory)
@@ -740,11 +766,16 @@ namespace
         if (withMemory)
         {
             // The same stream through the client library's paced pusher, which reads the
-            // extension's figures every 20 ms: each reading is a request on the main thread.
+            // extension's figures every 20 ms (from the shared input, without a request).
             rows.push_back ({ "  CPU streaming " + label + " through the paced pusher", streamPaced, "ms/s", "jalv hosting it, fed by JACK", jalvCpu, "(reported)" });
             for (const auto& [name, ms] : taken[pacedRound].pacedSplit)
                 if (ms >= 0.1)
                     rows.push_back ({ "  thread \"" + name + "\" streaming through the paced pusher", ms, "ms/s", "the whole process", streamPaced, "(reported)" });
+            // Every push a message on the connection: a wake-up of the delivery thread each.
+            rows.push_back ({ "  CPU streaming " + label + " with every push a message", streamMessages, "ms/s", "jalv hosting it, fed by JACK", jalvCpu, "(reported)" });
+            for (const auto& [name, ms] : taken[messagesRound].messagesSplit)
+                if (ms >= 0.1)
+                    rows.push_back ({ "  thread \"" + name + "\" streaming with every push a message", ms, "ms/s", "the whole process", streamMessages, "(reported)" });
         }
 
         if (withMemory)

@@ -6,10 +6,12 @@
 #include "MessageLoop.h"
 #include "RealtimeGuard.h"
 #include "VantorRemoteInputCombiner.h"
+#include "VantorSharedInput.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unistd.h>
 
 using namespace vantor::test;
 
@@ -88,10 +90,12 @@ namespace
         juce::AudioIODeviceCallback* guarded = nullptr;
     };
 
-    /** Pushes 256-sample blocks from a thread of its own, with the guard armed, until stopped. */
+    /** Pushes 256-sample blocks into a ring or a feed from a thread of its own, with the guard
+        armed, until stopped. */
     struct GuardedPusher
     {
-        explicit GuardedPusher (VantorRemoteInputRing& ring)
+        template <typename Target>
+        explicit GuardedPusher (Target& ring)
             : thread ([this, &ring]
               {
                   std::vector<float> l (256, 0.25f), r (256, -0.25f);
@@ -116,7 +120,8 @@ namespace
 
     /** From fresh counters: the device plays fifty blocks into callback while a guarded
         pusher feeds the ring, and stops. */
-    void playFiftyBlocksWhilePushing (juce::AudioIODevice& device, VantorRemoteInputRing& ring, RecordingCallback& callback)
+    template <typename Target>
+    void playFiftyBlocksWhilePushing (juce::AudioIODevice& device, Target& ring, RecordingCallback& callback)
     {
         resetRealtimeViolations();
         GuardedPusher pusher (ring);
@@ -189,6 +194,39 @@ TEST (RemoteInputRealtime, TheRemoteDeviceClockPassNeitherLocksNorAllocates)
     RecordingCallback callback;
     playFiftyBlocksWhilePushing (device, *ring, callback);
     EXPECT_TRUE (noViolations (realtimeViolations()));
+}
+
+TEST (RemoteInputRealtime, EmptyingASharedBlockIntoTheRingNeitherLocksNorAllocates)
+{
+    auto feed = std::make_shared<VantorRemoteInputFeed> (std::make_shared<VantorRemoteInputRing> (192000));
+    std::string error;
+    std::shared_ptr<VantorSharedInputBlock> block = VantorSharedInputBlock::create (VantorSharedInputBlock::defaultCapacity, error);
+    ASSERT_NE (block, nullptr) << error;
+    feed->attach (block);
+    auto host = VantorSharedInputBlock::openFromProcess (getpid(), block->descriptor(), block->capacity(), block->token(), error);
+    ASSERT_NE (host, nullptr) << error;
+
+    GuardedRemoteDevice device (feed);
+    device.open (two(), {}, 48000.0, 96);
+    RecordingCallback callback;
+    std::atomic<bool> stop { false };
+    std::thread writer ([&]
+    {
+        std::vector<float> l (96, 0.5f), r (96, -0.5f);
+        const float* chans[2] = { l.data(), r.data() };
+        while (! stop.load())
+        {
+            host->write (chans, 96, 48000.0);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    });
+    playFiftyBlocksWhilePushing (device, *feed, callback);
+    stop = true;
+    writer.join();
+
+    EXPECT_TRUE (noViolations (realtimeViolations()));
+    EXPECT_GT (block->header().readPosition.load(), 0u) << "the device took nothing from the block";
+    EXPECT_GT (block->header().cycles.load(), 0);
 }
 
 TEST (RemoteInputRealtime, TheCombinersOutputMasterNeitherLocksNorAllocates)
