@@ -1,6 +1,7 @@
 #include "ExtensionRig.h"
 #include "ScopedNoDisplay.h"
 #include "Screenshot.h"
+#include "ThreadFigures.h"
 #include "XWindows.h"
 
 #include <algorithm>
@@ -349,27 +350,6 @@ namespace
 
 namespace
 {
-    /** How often a thread of the process went to sleep and was woken again, per second, over
-        the seconds given. */
-    double wakeUpsPerSecond (pid_t pid, pid_t thread, double seconds = 1.0)
-    {
-        auto count = [&]
-        {
-            std::ifstream in ("/proc/" + std::to_string (pid) + "/task/" + std::to_string (thread) + "/status");
-            std::string line;
-            while (std::getline (in, line))
-                if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
-                    return std::stol (line.substr (line.find (':') + 1));
-            return -1L;
-        };
-
-        const auto before = count();
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        juce::Thread::sleep ((int) (seconds * 1000));
-        const auto after = count();
-        return (after - before) * 1000.0 / (juce::Time::getMillisecondCounterHiRes() - started);
-    }
-
     // JUCE ticks a window at the display's refresh rate to find what to draw. With nothing to
     // draw the scene must let the process sleep, and a change after that must still be drawn.
     TEST (SceneAtRest, LetsTheProcessSleepAndStillDrawsWhatChanges)
@@ -399,15 +379,6 @@ namespace
 
 namespace
 {
-    /** The thread of the process that carries this name, or 0. */
-    pid_t threadNamed (pid_t pid, const std::string& name)
-    {
-        for (const auto& task : juce::File ("/proc/" + std::to_string (pid) + "/task").findChildFiles (juce::File::findDirectories, false))
-            if (task.getChildFile ("comm").loadFileAsString().trim() == juce::String (name))
-                return (pid_t) task.getFileName().getIntValue();
-        return 0;
-    }
-
     /** JUCE's timer thread of the process, once it has one (0 if none comes). */
     pid_t timerThreadOf (pid_t pid)
     {

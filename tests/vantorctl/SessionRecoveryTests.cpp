@@ -1,6 +1,7 @@
 #include "CtlProcess.h"
 #include "ExtensionRig.h"
 #include "FragilePlugin.h"
+#include "ThreadFigures.h"
 
 #include "VantorHostSession.h"
 #include "VantorPacedPusher.h"
@@ -199,6 +200,47 @@ TEST (SessionRecovery, ACrashedPlugInComesBackWithItsStateAndTheStreamPlaysAgain
                 return true;
         return false;
     }, 30000));
+}
+
+// Through the shared input a stream wakes the extension's delivery thread only for the
+// session's own requests (a liveness check and a state capture a second here); with every push
+// a message it is woken for each of the hundred pushes a second. Either way the stream plays,
+// and after a crash the restarted extension is streamed to through a shared input again.
+TEST (SessionRecovery, AStreamGoesThroughTheSharedInputWithoutAWakeUpPerPushAndSoAfterARestart)
+{
+    struct Case { const char* what; bool shared; };
+    for (const auto& c : { Case { "through the shared input", true }, Case { "every push a message", false } })
+    {
+        SCOPED_TRACE (c.what);
+        FragileSession s (std::chrono::milliseconds (5000), [&] (VantorHostSession::Options& o) { o.sharedInput = c.shared; });
+        ASSERT_TRUE (s.ready);
+        ASSERT_TRUE (s.session->applyPluginState (fragileState (0.3f, none)).ok());
+
+        s.startPushing (0.5f);
+        const float expected = 0.5f * 0.3f / std::sqrt (2.0f);
+        EXPECT_NEAR (s.outputLevel(), expected, expected * 0.1f);
+        EXPECT_EQ (s.session->usesSharedInput(), c.shared);
+
+        const auto pid = s.session->extensionPid();
+        const auto delivery = threadNamed (pid, "vantor-deliver");
+        ASSERT_NE (delivery, 0);
+        const auto wakeUps = wakeUpsPerSecond (pid, delivery, 2.0);
+        std::printf ("%s: the delivery thread woke %.1f times a second\n", c.what, wakeUps);
+        if (c.shared)
+            EXPECT_LT (wakeUps, 25.0);
+        else
+            EXPECT_GT (wakeUps, 60.0);
+
+        if (! c.shared)
+            continue;
+
+        // The overload travels through the block as well, and takes the extension down.
+        s.spike = true;
+        ASSERT_TRUE (waitForReports (s, 1));
+        EXPECT_NEAR (s.outputLevel(), expected, expected * 0.1f);
+        EXPECT_TRUE (s.session->usesSharedInput()) << "the restarted extension was streamed to through messages";
+        EXPECT_NE (s.session->extensionPid(), pid);
+    }
 }
 
 TEST (SessionRecovery, APlugInThatCrashesAfterEachRestartIsGivenUpAfterThreeRestarts)
