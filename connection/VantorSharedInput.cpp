@@ -190,7 +190,7 @@ std::uint32_t VantorSharedInputBlock::write (const float* const* channels, std::
 
 std::uint64_t VantorSharedInputBlock::unread() const noexcept
 {
-    const auto taken = const_cast<VantorSharedInputBlock*> (this)->header().readPosition.load (std::memory_order_acquire);
+    const auto taken = header().readPosition.load (std::memory_order_acquire);
     const auto used = ownPosition - taken;
     return used > cap ? cap : used;
 }

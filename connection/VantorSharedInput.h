@@ -87,6 +87,7 @@ public:
     VantorSharedInputBlock& operator= (const VantorSharedInputBlock&) = delete;
 
     Header& header() noexcept                 { return *static_cast<Header*> (mapping); }
+    const Header& header() const noexcept     { return *static_cast<const Header*> (mapping); }
     /** A channel's capacity samples (never the header's idea of the capacity). */
     float* channel (int c) noexcept           { return reinterpret_cast<float*> (static_cast<char*> (mapping) + headerBytes) + (std::size_t) c * cap; }
     std::uint32_t capacity() const noexcept   { return cap; }
