@@ -11,6 +11,7 @@
 
 #include "VantorRemoteInputFeed.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -27,15 +28,20 @@ void VantorRemoteInputFeed::push (const float* const* channels, int numSamples, 
     producing.clear (std::memory_order_release);
 }
 
-void VantorRemoteInputFeed::moveIn (VantorSharedInputBlock& block) noexcept
+void VantorRemoteInputFeed::moveIn (VantorSharedInputBlock& block, int piece) noexcept
 {
     if (producing.test_and_set (std::memory_order_acquire))
         return;   // a push is under way: the frames wait in the block for the next read
 
-    block.take ([this] (const float* left, const float* right, int frames, double rate)
+    // In pieces of a device block: the ring applies its bound at each push, so what the host
+    // wrote between two reads waits no longer than pushes of a block each would.
+    block.take ([this, piece] (const float* left, const float* right, int frames, double rate)
     {
-        const float* channels[] = { left, right };
-        ring->push (channels, frames, rate);
+        for (int done = 0; done < frames; done += piece)
+        {
+            const float* channels[] = { left + done, right + done };
+            ring->push (channels, std::min (piece, frames - done), rate);
+        }
     });
     producing.clear (std::memory_order_release);
 }
@@ -47,7 +53,7 @@ void VantorRemoteInputFeed::read (float* const* destination, int numSamples, dou
     {
         inUse.store (block);
         if (current.load() == block)
-            moveIn (*block);
+            moveIn (*block, std::max (numSamples, 1));
         else
             block = nullptr;   // being replaced: the new one is read next time
     }

@@ -30,8 +30,9 @@ public:
     void push (const float* const* channels, int numSamples, double sampleRate) noexcept;
 
     /** The ring's reader (audio thread). Wait- and lock-free, no allocation: moves what the
-        shared block holds into the ring unless a push is under way, reads numSamples, and
-        writes the figures back into the block. deviceRate is the rate the device runs at. */
+        shared block holds into the ring (in pushes of numSamples frames) unless a push is
+        under way, reads numSamples, and writes the figures back into the block. deviceRate is
+        the rate the device runs at. */
     void read (float* const* destination, int numSamples, double deviceRate) noexcept;
 
     /** Control thread, while no read runs: drops what waits in the ring and the block. */
@@ -48,7 +49,7 @@ public:
     const std::shared_ptr<VantorRemoteInputRing>& getRing() const noexcept { return ring; }
 
 private:
-    void moveIn (VantorSharedInputBlock&) noexcept;
+    void moveIn (VantorSharedInputBlock&, int piece) noexcept;
 
     std::shared_ptr<VantorRemoteInputRing> ring;
     std::atomic_flag producing = ATOMIC_FLAG_INIT;

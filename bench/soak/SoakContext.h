@@ -99,6 +99,7 @@ namespace vantor::soak
     {
         double duration = 600;
         double injectDropAt = -1;   // seconds into the check: the pusher leaves out one block
+        bool sharedInput = true;    // the stream through the shared input, else as messages
         std::string effectPath;
         std::string logPath;
 

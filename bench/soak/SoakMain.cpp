@@ -151,13 +151,16 @@ int main (int argc, char**)
             "(default 600) while loads, state applies, requests and connections run, and checks what\n"
             "JACK plays for lost, repeated, late and changed frames, xruns, memory and descriptor\n"
             "growth and error lines. SOAK_INJECT_DROP=S leaves out one pushed block S seconds into\n"
-            "the check (the soak must then fail). Needs a running JACK server.\n");
+            "the check (the soak must then fail). The stream goes through the shared input, or with\n"
+            "SOAK_PUSHES=messages as one message per push. Needs a running JACK server.\n");
         return 2;
     }
 
     SoakContext soak;
     soak.duration = envSeconds ("SOAK_SECONDS", 600);
     soak.injectDropAt = envSeconds ("SOAK_INJECT_DROP", -1);
+    const char* pushes = std::getenv ("SOAK_PUSHES");
+    soak.sharedInput = pushes == nullptr || std::string (pushes) != "messages";
     soak.effectPath = VANTOR_TEST_EFFECT_LV2;
     soak.logPath = "/tmp/vantor-soak-extension-" + std::to_string (getpid()) + ".log";
     unlink (soak.logPath.c_str());

@@ -1,6 +1,7 @@
 #include "SoakPusher.h"
 
 #include "VantorRemoteAudioFrame.h"
+#include "VantorSharedInputOpen.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,15 @@ namespace vantor::soak
         std::vector<float> left (pushBlockFrames), right (pushBlockFrames);
         const auto injectAt = c.injectDropAt >= 0 ? (std::int64_t) (c.injectDropAt * rate) : -1;
         bool injected = false;
+
+        std::unique_ptr<VantorSharedInputBlock> shared;
+        if (c.sharedInput)
+        {
+            std::string error;
+            shared = vantorOpenSharedInput (*c.client, error);
+            if (shared == nullptr)
+                c.faults.add ("no shared input: " + error);
+        }
 
         for (std::int64_t frame = 0; ! c.stopPushing.load();)
         {
@@ -46,7 +56,11 @@ namespace vantor::soak
                     right[(size_t) i] = SignalCode::right (frame + i);
                 }
 
-                c.client->engine().pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), pushBlockFrames), rate);
+                const float* channels[] = { left.data(), right.data() };
+                if (shared == nullptr)
+                    c.client->engine().pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), pushBlockFrames), rate);
+                else if (shared->write (channels, pushBlockFrames, rate) != (std::uint32_t) pushBlockFrames)
+                    c.faults.add ("the shared input was full at frame " + std::to_string (frame));
             }
 
             frame += pushBlockFrames;

@@ -5,7 +5,8 @@
 namespace vantor::soak
 {
     /** Pushes frame-numbered audio at the pace of JACK's clock, leadFrames ahead of it, until
-        stopPushing; records each block's push time for the checker. With injectDropAt set it
+        stopPushing, through the shared input (or as messages); records each block's push time
+        for the checker. With injectDropAt set it
         leaves out one block that far into the check, on purpose. Runs on a thread of its own. */
     class SoakPusher
     {

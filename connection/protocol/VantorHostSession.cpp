@@ -2,7 +2,7 @@
 #include "VantorHostMessages.h"
 #include "VantorRemoteAudioFrame.h"
 #include "VantorReplyWait.h"
-#include "VantorSharedInput.h"
+#include "VantorSharedInputOpen.h"
 
 #include <pthread.h>
 
@@ -431,21 +431,8 @@ VantorSharedInputBlock* Session::sharedBlockFor (const std::shared_ptr<VantorHos
         return s.block.get();
 
     s.nextTry = clock_type::now() + std::chrono::seconds (1);
-    const auto reply = c->openSharedAudioInput();
-    if (! reply.ok() || reply.value->count (E::SharedInputKeys::error) != 0)
-        return nullptr;
-
-    const auto integer = [&] (const char* key) -> std::int64_t
-    {
-        const auto found = reply.value->find (key);
-        return found != reply.value->end() && found->second.is (VantorValue::Kind::integer) ? found->second.asInteger() : -1;
-    };
-    const auto capacity = integer (E::SharedInputKeys::capacity);
-    const std::uint64_t token[2] = { (std::uint64_t) integer (E::SharedInputKeys::token0), (std::uint64_t) integer (E::SharedInputKeys::token1) };
-    std::string error;
-    if (capacity > 0 && capacity <= VantorSharedInputBlock::maxCapacity)
-        s.block = VantorSharedInputBlock::openFromProcess (c->peerPid(), (int) integer (E::SharedInputKeys::descriptor),
-                                                           (std::uint32_t) capacity, token, error);
+    std::string error;   // pushes go as messages meanwhile
+    s.block = vantorOpenSharedInput (*c, error);
     return s.block.get();
 }
 

@@ -203,6 +203,32 @@ TEST (SharedInput, OpeningIsRefusedUnlessItIsTheSealedBlockOfThatSizeAndToken)
     EXPECT_NE (ftruncate (block->descriptor(), 0), 0);
 }
 
+TEST (SharedInputFeed, WhatTheHostWroteBetweenTwoReadsIsBoundAsPushesOfABlockEachWouldBe)
+{
+    auto ring = std::make_shared<VantorRemoteInputRing> (192000);
+    VantorRemoteInputFeed feed (ring);
+    std::string error;
+    std::shared_ptr<VantorSharedInputBlock> block = VantorSharedInputBlock::create (8192, error);
+    ASSERT_NE (block, nullptr) << error;
+    feed.attach (block);
+    auto host = VantorSharedInputBlock::openFromProcess (getpid(), block->descriptor(), 8192, block->token(), error);
+    ASSERT_NE (host, nullptr) << error;
+
+    // A device held up while 3,072 frames came: the read keeps the newest 2,048 + 256 of them
+    // and plays the oldest 256 of those, as 256-frame pushes would have left it.
+    ASSERT_EQ (writeNumbered (*host, 1, 3072), 3072u);
+    std::vector<float> l (256), r (256);
+    float* channels[] = { l.data(), r.data() };
+    feed.read (channels, 256, 48000.0);
+
+    EXPECT_EQ (l.front(), 3072.0f - 2048 - 256 + 1);
+    EXPECT_EQ (l.back(), 3072.0f - 2048);
+    EXPECT_EQ (ring->getNumWaiting(), VantorRemoteInputRing::maxWaitingSamples);
+    EXPECT_EQ (block->header().waiting.load(), VantorRemoteInputRing::maxWaitingSamples);
+    EXPECT_EQ (block->header().dropped.load(), 3072 - 2048 - 256);
+    EXPECT_EQ (block->header().blockFrames.load(), 256);
+}
+
 //==============================================================================
 // The feed: the host writes numbered frames into a block (positive), the connection pushes
 // its own (negative numbers) and the audio thread reads; each source's frames must come out
