@@ -1,8 +1,8 @@
-#include "VantorSharedInput.h"
 #include "VantorHostServer.h"
 
 #include "VantorHostEngine.h"
 #include "VantorHostScene.h"
+#include "VantorSharedInput.h"
 
 #include <juce_events/juce_events.h>
 

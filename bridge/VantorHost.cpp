@@ -10,7 +10,6 @@
     push can overlap since a push holds the facade).
 */
 
-#include "VantorSharedInput.h"
 #include "VantorHost.h"
 #include "VantorLV2BundleFormat.h"
 #include "VantorParameterWatch.h"
@@ -18,6 +17,7 @@
 
 #include "VantorBridgeText.h"
 #include "VantorRemoteAudioFrame.h"
+#include "VantorSharedInput.h"
 #include "VantorRemoteInputDeviceType.h"
 
 namespace

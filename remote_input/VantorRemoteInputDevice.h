@@ -76,7 +76,7 @@ public:
     /** The feed's read (the shared block emptied into the ring, then the ring read); the
         ring's one reader only. */
     void pullSamples (float* const* destination, int numSamples) noexcept;
-    /** The ring's clear; control thread, while nobody reads. */
+    /** The feed's clear (the ring and the shared block); control thread, while nobody reads. */
     void clearRing() noexcept;
 
     /** The clock period for a block at a rate: floor (block * 1000 / rate) ms, at least 1,
