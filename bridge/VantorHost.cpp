@@ -5,9 +5,9 @@
     there the step drops a result whose generation is no longer the newest. Each pending load
     holds the facade, so the facade outlives every completion step it still has to run.
 
-    Pushed audio runs on the connection's thread and touches only the scratch buffers and the
-    engine pointer, which changes only in shutdown (reached only from destruction, which no
-    push can overlap since a push holds the facade).
+    Pushed audio, and the opening of a shared input, run on the connection's thread and touch
+    only the scratch buffers and the engine pointer, which changes only in shutdown (reached
+    only from destruction, which no push can overlap since a push holds the facade).
 */
 
 #include "VantorHost.h"

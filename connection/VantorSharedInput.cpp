@@ -7,7 +7,6 @@
 #include "VantorSharedInput.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -141,11 +140,6 @@ std::unique_ptr<VantorSharedInputBlock> VantorSharedInputBlock::openFromProcess 
     auto block = std::unique_ptr<VantorSharedInputBlock> (new VantorSharedInputBlock (-1, m, size, capacity, token));
     block->ownPosition = block->header().writePosition.load (std::memory_order_relaxed);
     return block;
-}
-
-double VantorSharedInputBlock::plausibleRate (double rate) noexcept
-{
-    return std::isfinite (rate) && rate >= 1000.0 && rate <= 768000.0 ? rate : 0.0;
 }
 
 //==============================================================================

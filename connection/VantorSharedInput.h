@@ -121,7 +121,10 @@ private:
     VantorSharedInputBlock (int fd, void* mapping, std::size_t bytes, std::uint32_t capacity, const std::uint64_t (&token)[2]);
 
     /** A rate the header may carry: finite and within what audio devices run at; else 0. */
-    static double plausibleRate (double) noexcept;
+    static double plausibleRate (double rate) noexcept
+    {
+        return rate >= 1000.0 && rate <= 768000.0 ? rate : 0.0;   // NaN fails both
+    }
 
     int fd = -1;
     void* mapping = nullptr;

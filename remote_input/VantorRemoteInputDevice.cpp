@@ -17,10 +17,9 @@ VantorRemoteInputDevice::VantorRemoteInputDevice (std::shared_ptr<VantorRemoteIn
 VantorRemoteInputDevice::VantorRemoteInputDevice (std::shared_ptr<VantorRemoteInputFeed> sharedFeed)
     : juce::AudioIODevice (VantorRemoteInputNames::inputDeviceName, VantorRemoteInputNames::reportedTypeName),
       juce::Thread (VantorRemoteInputNames::threadName),
-      feed (std::move (sharedFeed)),
-      ring (feed->getRing())
+      feed (std::move (sharedFeed))
 {
-    jassert (ring != nullptr);
+    jassert (feed != nullptr && feed->getRing() != nullptr);
 }
 
 VantorRemoteInputDevice::~VantorRemoteInputDevice()
@@ -119,7 +118,7 @@ int VantorRemoteInputDevice::getCurrentBufferSizeSamples() { return bufferSize; 
 
 double VantorRemoteInputDevice::getCurrentSampleRate()
 {
-    return ring->getSampleRate (reportedSampleRate);
+    return feed->getRing()->getSampleRate (reportedSampleRate);
 }
 
 int VantorRemoteInputDevice::getCurrentBitDepth()                       { return 32; }

@@ -92,7 +92,6 @@ protected:
 
 private:
     std::shared_ptr<VantorRemoteInputFeed> feed;
-    std::shared_ptr<VantorRemoteInputRing> ring;
     std::atomic<juce::AudioIODeviceCallback*> callback { nullptr };
     std::atomic<int> bufferSize { defaultBufferSize };
     std::atomic<double> reportedSampleRate { defaultSampleRate };

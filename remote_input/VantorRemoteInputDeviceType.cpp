@@ -4,8 +4,7 @@
 VantorRemoteInputDeviceType::VantorRemoteInputDeviceType (juce::AudioDeviceManager& manager)
     : juce::AudioIODeviceType (VantorRemoteInputNames::deviceTypeName),
       deviceManager (manager),
-      ring (std::make_shared<VantorRemoteInputRing> (ringCapacity)),
-      feed (std::make_shared<VantorRemoteInputFeed> (ring))
+      feed (std::make_shared<VantorRemoteInputFeed> (std::make_shared<VantorRemoteInputRing> (ringCapacity)))
 {
 }
 

@@ -13,7 +13,7 @@
     Asked for the remote input with a named output it builds a VantorRemoteInputCombiner;
     with no output, a bare VantorRemoteInputDevice on its own clock.
 
-    Owns the ring and is the entry point for pushed audio. The engine creates it and hands
+    Owns the feed and its ring, and is the entry point for pushed audio. The engine creates it and hands
     it to its device manager, which owns it from then on. Everything but pushSamples runs on
     the control thread that drives the device manager.
 */
@@ -51,13 +51,11 @@ public:
     void attachSharedInput (std::shared_ptr<VantorSharedInputBlock> block) { feed->attach (std::move (block)); }
 
     /** For tests and diagnostics. */
-    const std::shared_ptr<VantorRemoteInputRing>& getRing() const noexcept { return ring; }
-    const std::shared_ptr<VantorRemoteInputFeed>& getFeed() const noexcept { return feed; }
+    const std::shared_ptr<VantorRemoteInputRing>& getRing() const noexcept { return feed->getRing(); }
 
 private:
     juce::AudioDeviceManager& deviceManager;
-    std::shared_ptr<VantorRemoteInputRing> ring;
-    std::shared_ptr<VantorRemoteInputFeed> feed;
+    std::shared_ptr<VantorRemoteInputFeed> feed;   // and through it the ring
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VantorRemoteInputDeviceType)
 };

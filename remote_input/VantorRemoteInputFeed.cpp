@@ -49,7 +49,8 @@ void VantorRemoteInputFeed::moveIn (VantorSharedInputBlock& block, int piece) no
 void VantorRemoteInputFeed::read (float* const* destination, int numSamples, double deviceRate) noexcept
 {
     auto* block = current.load();
-    if (block != nullptr)
+    const bool announced = block != nullptr;
+    if (announced)
     {
         inUse.store (block);
         if (current.load() == block)
@@ -62,7 +63,8 @@ void VantorRemoteInputFeed::read (float* const* destination, int numSamples, dou
 
     if (block != nullptr)
         block->publish (ring->getNumWaiting(), ring->getDroppedSamples(), ring->getPaddedSamples(), numSamples, deviceRate);
-    inUse.store (nullptr);
+    if (announced)
+        inUse.store (nullptr);
 }
 
 void VantorRemoteInputFeed::clear() noexcept
@@ -85,8 +87,3 @@ void VantorRemoteInputFeed::attach (std::shared_ptr<VantorSharedInputBlock> bloc
         std::this_thread::yield();
 }
 
-std::shared_ptr<VantorSharedInputBlock> VantorRemoteInputFeed::attached() const
-{
-    const std::lock_guard l (attachLock);
-    return owned;
-}

@@ -43,9 +43,6 @@ public:
         is inside it. */
     void attach (std::shared_ptr<VantorSharedInputBlock> block);
 
-    /** Any thread; the block attached. */
-    std::shared_ptr<VantorSharedInputBlock> attached() const;
-
     const std::shared_ptr<VantorRemoteInputRing>& getRing() const noexcept { return ring; }
 
 private:
@@ -58,7 +55,7 @@ private:
     // thread waits until it has left a block before releasing it.
     std::atomic<VantorSharedInputBlock*> current { nullptr };
     std::atomic<VantorSharedInputBlock*> inUse { nullptr };
-    mutable std::mutex attachLock;
+    std::mutex attachLock;
     std::shared_ptr<VantorSharedInputBlock> owned;   // under attachLock
 
     static_assert (std::atomic<VantorSharedInputBlock*>::is_always_lock_free);

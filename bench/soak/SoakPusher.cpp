@@ -18,6 +18,7 @@ namespace vantor::soak
         bool injected = false;
 
         std::unique_ptr<VantorSharedInputBlock> shared;
+        bool reportedFull = false;
         if (c.sharedInput)
         {
             std::string error;
@@ -59,8 +60,11 @@ namespace vantor::soak
                 const float* channels[] = { left.data(), right.data() };
                 if (shared == nullptr)
                     c.client->engine().pushAudioInput (VantorRemoteAudioFrame::encode (left.data(), right.data(), pushBlockFrames), rate);
-                else if (shared->write (channels, pushBlockFrames, rate) != (std::uint32_t) pushBlockFrames)
+                else if (shared->write (channels, pushBlockFrames, rate) != (std::uint32_t) pushBlockFrames && ! reportedFull)
+                {
+                    reportedFull = true;   // once: a stalled device would fill it on every push
                     c.faults.add ("the shared input was full at frame " + std::to_string (frame));
+                }
             }
 
             frame += pushBlockFrames;

@@ -119,6 +119,25 @@ namespace
         std::optional<std::string> lastError;
     };
 
+    /** Extensions started in its scope run headless: DISPLAY is unset, and put back after. */
+    struct ScopedHeadless
+    {
+        ScopedHeadless()
+        {
+            if (const char* d = std::getenv ("DISPLAY"))
+                display = d;
+            unsetenv ("DISPLAY");
+        }
+
+        ~ScopedHeadless()
+        {
+            if (! display.empty())
+                setenv ("DISPLAY", display.c_str(), 1);
+        }
+
+        std::string display;
+    };
+
     struct Extension
     {
         enum class Pushes { shared, messages };
@@ -613,11 +632,8 @@ namespace
         {
             // Headless, as jalv runs here: with a display the scene would show the plug-in's
             // editor, and its drawing is no part of hosting.
-            const std::string display = std::getenv ("DISPLAY") != nullptr ? std::getenv ("DISPLAY") : "";
-            unsetenv ("DISPLAY");
+            ScopedHeadless headless;
             Extension e;
-            if (! display.empty())
-                setenv ("DISPLAY", display.c_str(), 1);
 
             if (! e.bootAndWait() || ! e.session->setMuted (false).ok())
                 throw std::runtime_error ("the extension did not get ready");
@@ -651,11 +667,8 @@ namespace
         if (withMemory)
         {
             // The same stream with every push a message, as before the shared input.
-            const std::string display = std::getenv ("DISPLAY") != nullptr ? std::getenv ("DISPLAY") : "";
-            unsetenv ("DISPLAY");
+            ScopedHeadless headless;
             Extension e (false, Extension::Pushes::messages);
-            if (! display.empty())
-                setenv ("DISPLAY", display.c_str(), 1);
             if (! e.bootAndWait() || ! e.session->setMuted (false).ok() || ! e.load (plugin))
                 throw std::runtime_error ("the extension with pushes as messages did not get ready");
             std::this_thread::sleep_for (std::chrono::seconds (1));

@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <vector>
 
-/** What a session did after its extension ended unexpectedly or stopped answering. */
 class VantorSharedInputBlock;
 
+/** What a session did after its extension ended unexpectedly or stopped answering. */
 struct VantorRecoveryReport
 {
     std::string cause;                       // "the extension was killed by signal 11 (Segmentation fault)"
@@ -128,6 +128,8 @@ public:
     Outcome<Done> subscribeToParameterChanges();
     Outcome<VantorValue::Array> fetchPluginPresets();
     Outcome<std::optional<std::string>> loadPluginPreset (const std::string& name);
+    /** The session opens its own shared input at the first push; a block opened through this
+        retires the session's, whose pushes then go as messages until it opens another. */
     Outcome<VantorValue::Map> openSharedAudioInput();
 
     /** One-way; dropped while a recovery runs (false then: no extension took the frames).
