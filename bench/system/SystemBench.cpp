@@ -20,6 +20,7 @@
 
 #include "BenchTable.h"
 #include "DirectLoader.h"
+#include "ScopedNoDisplay.h"
 
 #include "VantorCtlRecord.h"
 #include "VantorCtlSession.h"
@@ -117,25 +118,6 @@ namespace
         std::condition_variable changed;
         int booted = 0, loads = 0;
         std::optional<std::string> lastError;
-    };
-
-    /** Extensions started in its scope run headless: DISPLAY is unset, and put back after. */
-    struct ScopedHeadless
-    {
-        ScopedHeadless()
-        {
-            if (const char* d = std::getenv ("DISPLAY"))
-                display = d;
-            unsetenv ("DISPLAY");
-        }
-
-        ~ScopedHeadless()
-        {
-            if (! display.empty())
-                setenv ("DISPLAY", display.c_str(), 1);
-        }
-
-        std::string display;
     };
 
     struct Extension
@@ -632,7 +614,7 @@ namespace
         {
             // Headless, as jalv runs here: with a display the scene would show the plug-in's
             // editor, and its drawing is no part of hosting.
-            ScopedHeadless headless;
+            vantor::test::ScopedNoDisplay headless;
             Extension e;
 
             if (! e.bootAndWait() || ! e.session->setMuted (false).ok())
@@ -667,7 +649,7 @@ namespace
         if (withMemory)
         {
             // The same stream with every push a message, as before the shared input.
-            ScopedHeadless headless;
+            vantor::test::ScopedNoDisplay headless;
             Extension e (false, Extension::Pushes::messages);
             if (! e.bootAndWait() || ! e.session->setMuted (false).ok() || ! e.load (plugin))
                 throw std::runtime_error ("the extension with pushes as messages did not get ready");
